@@ -1,0 +1,40 @@
+// The line logger: every line is "YYYY/MM/DD HH:MM:SS " in local time, the
+// message and a newline, written whole with one write under one lock.
+#pragma once
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace fam {
+
+class Logger {
+ public:
+  explicit Logger(int fd = STDERR_FILENO) : fd_(fd) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // A message of several lines is still one entry: one prefix, one write.
+  void log(std::string_view message);
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    std::lock_guard lock(mu_);
+    startLine();
+    fmt::format_to(std::back_inserter(line_), format, std::forward<Args>(args)...);
+    finishLine();
+  }
+
+ private:
+  void startLine();   // requires mu_
+  void finishLine();  // requires mu_
+
+  std::mutex mu_;
+  int fd_;
+  std::string line_;  // reused between lines, guarded by mu_
+};
+
+}  // namespace fam

@@ -1,0 +1,1 @@
+#include "tracepoint_bpfel.h"

@@ -1,0 +1,72 @@
+#include "logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fam {
+namespace {
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(LoggerTest, PrefixesEveryEntryWithLocalDateAndTime) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    Logger logger(p[1]);
+    logger.log("Monitoring started. Ctrl+C to exit.");
+    logger.logf("Event: PID={} FLAGS={:08x}", 7u, 0x241u);
+    logger.log("yaml: unmarshal errors:\n  line 1: first\n  line 2: second");
+  }
+  close(p[1]);
+  const std::string out = drain(p[0]);
+  close(p[0]);
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  const std::regex want(stamp + R"(Monitoring started\. Ctrl\+C to exit\.\n)" + stamp +
+                        R"(Event: PID=7 FLAGS=00000241\n)" + stamp +
+                        R"(yaml: unmarshal errors:\n  line 1: first\n  line 2: second\n)");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string out;
+  std::thread reader([&] { out = drain(p[0]); });
+  {
+    Logger logger(p[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&logger, t] {
+        const std::string msg(500, static_cast<char>('a' + t));
+        for (int i = 0; i < 200; ++i) logger.log(msg);
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string_view line(out.data() + start + 20, nl - start - 20);
+    ASSERT_EQ(line.size(), 500u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string_view::npos);
+    ++lines;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace fam
