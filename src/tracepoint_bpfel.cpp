@@ -2,10 +2,27 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/utsname.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+extern "C" const std::uint8_t fam_tracepoint_object[];
+extern "C" const std::uint8_t fam_tracepoint_object_end[];
 
 namespace fam {
+
+const std::span<const std::uint8_t> _TracepointBytes(fam_tracepoint_object,
+                                                     fam_tracepoint_object_end);
 
 Status Handle::Close() noexcept {
   if (state_ != State::live) return {};
@@ -34,5 +51,313 @@ Status MapHandle::update(std::uint32_t key, std::uint32_t value, std::uint64_t f
 }
 
 void bpf_object_deleter::operator()(bpf_object* obj) const noexcept { bpf_object__close(obj); }
+
+Status _TracepointClose(std::initializer_list<Handle*> closers) {
+  for (Handle* h : closers) {
+    if (auto st = h->Close(); !st.ok()) return st;
+  }
+  return {};
+}
+
+Status tracepointPrograms::Close() { return _TracepointClose({&TraceOpenat}); }
+
+Status tracepointMaps::Close() {
+  return _TracepointClose({&Events, &IgnoreUidsMap, &TargetHashesMap});
+}
+
+Status tracepointObjects::Close() {
+  if (auto st = programs.Close(); !st.ok()) return st;
+  return maps.Close();
+}
+
+namespace {
+
+constexpr std::string_view kPossibleCpus = "/sys/devices/system/cpu/possible";
+constexpr std::string_view kMemlockHint = " (the memory-lock limit may be too low)";
+// libbpf replaces an instruction whose CO-RE relocation found no kernel field
+// with a call to this invalid helper, and rewrites the verifier's complaint.
+constexpr std::string_view kPoisonedCall = "invalid func unknown#195896080";
+constexpr std::string_view kPoisonedNote = "<invalid CO-RE relocation>";
+
+// The order in which the program's instructions first reference its maps: the
+// "file accessed" format in .rodata, then the lookups, then the output.
+constexpr std::string_view kMapOrder[] = {".rodata", "target_hashes_map", "ignore_uids_map",
+                                          "events"};
+
+Result<BpfObjectPtr> openTracepoint(const LoadOptions* load);
+
+int quietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+void silenceLibbpf() {
+  static std::once_flag once;
+  std::call_once(once, [] { libbpf_set_print(quietLibbpf); });
+}
+
+std::string kernelRelease() {
+  utsname u{};
+  uname(&u);
+  return u.release;
+}
+
+// Kernel object names keep letters, digits, '_' and '.', and fit in 15 bytes.
+std::string kernelObjectName(std::string_view name, bool keepDots) {
+  std::string out;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (keepDots && c == '.')) {
+      out.push_back(c);
+    }
+    if (out.size() == BPF_OBJ_NAME_LEN - 1) break;
+  }
+  return out;
+}
+
+// The number of possible CPUs: one range "0-N" (or "0"), read once.
+Result<std::uint32_t> readPossibleCpus() {
+  std::ifstream in{std::string(kPossibleCpus)};
+  if (!in) {
+    return Error::fromErrno(errno).wrap(fmt::format("open {}", kPossibleCpus));
+  }
+  std::string text;
+  std::getline(in, text);
+  unsigned first = 0, last = 0;
+  char dash = 0, extra = 0;
+  const int n = std::sscanf(text.c_str(), "%u%c%u%c", &first, &dash, &last, &extra);
+  if (n == 1 && first == 0) return 1u;
+  if (n == 3 && first == 0 && dash == '-') return last + 1;
+  return Error(fmt::format("can't parse {}: {:?}", kPossibleCpus, text));
+}
+
+const Result<std::uint32_t>& possibleCpus() {
+  static const Result<std::uint32_t> cpus = readPossibleCpus();
+  return cpus;
+}
+
+Error mapCreateError(int err) {
+  std::string text = Error::errnoText(err);
+  if (err == EPERM) text.append(kMemlockHint);
+  return Error(std::move(text), err).wrap("map create");
+}
+
+// Creates a map, giving the kernel the sanitised name; kernels that refuse
+// dots or names get a name without dots, then none.
+Result<Fd> createMap(const MapInfo& info) {
+  LIBBPF_OPTS(bpf_map_create_opts, opts, .map_flags = info.flags);
+  const std::string names[] = {kernelObjectName(info.name, true),
+                               kernelObjectName(info.name, false), std::string()};
+  int err = 0;
+  for (const auto& name : names) {
+    const int fd =
+        bpf_map_create(static_cast<bpf_map_type>(info.type), name.empty() ? nullptr : name.c_str(),
+                       info.keySize, info.valueSize, info.maxEntries, &opts);
+    if (fd >= 0) return Fd(fd);
+    err = errno;
+    if (err != EINVAL) break;
+  }
+  return mapCreateError(err);
+}
+
+}  // namespace
+
+// The verifier log's last line or two, as the error's tail.
+std::string detail::verifierLogTail(std::string_view log) {
+  log = log.substr(0, log.find('\0'));
+  std::vector<std::string_view> lines;
+  {
+    while (!log.empty() && std::isspace(static_cast<unsigned char>(log.back())))
+      log.remove_suffix(1);
+    while (!log.empty() && std::isspace(static_cast<unsigned char>(log.front())))
+      log.remove_prefix(1);
+    std::size_t start = 0;
+    while (start <= log.size() && !log.empty()) {
+      const std::size_t nl = log.find('\n', start);
+      std::string_view line =
+          log.substr(start, nl == std::string_view::npos ? log.npos : nl - start);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.remove_suffix(1);
+      lines.push_back(line);
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+  const std::size_t total = lines.size();
+  if (!lines.empty() && lines.back().starts_with("processed ")) lines.pop_back();
+  if (lines.empty()) return {};
+  auto wantsContext = [](std::string_view l) {
+    return l.starts_with('\t') ||
+           (l.size() >= 2 && l[0] == 'R' && std::isdigit(static_cast<unsigned char>(l[1]))) ||
+           l.starts_with("invalid bpf_context access");
+  };
+  std::size_t shown = 1;
+  if (lines.size() >= 2 && wantsContext(lines.back())) shown = 2;
+  std::string tail;
+  for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
+    tail.append(": ").append(l);
+  }
+  if (total > shown) tail.append(fmt::format(" ({} line(s) omitted)", total - shown));
+  return tail;
+}
+
+namespace {
+
+// Everything created by one attempt at load-and-assign.
+struct Attempt {
+  BpfObjectPtr obj;
+  std::vector<std::pair<std::string, Fd>> maps;  // in creation order
+  std::vector<MapInfo> infos;
+  std::vector<char> log;
+};
+
+Error inProgram(Error e) {
+  return std::move(e).wrap("program trace_openat").wrap("field TraceOpenat");
+}
+
+// Creates the maps in the order the program first references them, hands
+// them to libbpf, and loads the program with a log buffer of logSize bytes.
+Status attemptLoad(Attempt& a, const LoadOptions* opts, std::size_t logSize) {
+  {
+    auto spec = openTracepoint(opts);
+    if (!spec.ok()) return std::move(spec).error();
+    a.obj = std::move(spec).value();
+  }
+  for (std::string_view name : kMapOrder) {
+    bpf_map* m = bpf_object__find_map_by_name(a.obj.get(), std::string(name).c_str());
+    if (m == nullptr) return inProgram(Error(fmt::format("map {}: not in the object", name)));
+    MapInfo info{std::string(name),      bpf_map__type(m),        bpf_map__key_size(m),
+                 bpf_map__value_size(m), bpf_map__max_entries(m), bpf_map__map_flags(m)};
+    const bool rodata = name == ".rodata";
+    if (info.type == BPF_MAP_TYPE_PERF_EVENT_ARRAY) {
+      if ((info.keySize != 0 && info.keySize != 4) ||
+          (info.valueSize != 0 && info.valueSize != 4)) {
+        return inProgram(Error::fromErrno(EINVAL)
+                             .wrap("fixup perf event array")
+                             .wrap(fmt::format("map {}", name)));
+      }
+      info.keySize = info.valueSize = 4;
+      const auto& cpus = possibleCpus();
+      if (!cpus.ok()) {
+        return inProgram(
+            cpus.error().wrap("fixup perf event array").wrap(fmt::format("map {}", name)));
+      }
+      if (info.maxEntries == 0 || info.maxEntries > *cpus) info.maxEntries = *cpus;
+    }
+    std::size_t initSize = 0;
+    const void* init = rodata ? bpf_map__initial_value(m, &initSize) : nullptr;
+    if (rodata) {
+      info.type = BPF_MAP_TYPE_ARRAY;
+      info.keySize = 4;
+      info.valueSize = static_cast<std::uint32_t>(initSize);
+      info.maxEntries = 1;
+      info.flags = BPF_F_RDONLY_PROG | BPF_F_MMAPABLE;
+    }
+    auto fd = createMap(info);
+    if (!fd.ok() && rodata && fd.error().errnum() == EINVAL) {
+      // A kernel without memory-mappable maps.
+      info.flags = BPF_F_RDONLY_PROG;
+      fd = createMap(info);
+    }
+    if (!fd.ok()) return inProgram(std::move(fd).error().wrap(fmt::format("map {}", name)));
+    if (rodata) {
+      const std::uint32_t key = 0;
+      Error finalizing("");
+      bool failed = false;
+      if (bpf_map_update_elem(fd->get(), &key, init, BPF_ANY) != 0) {
+        finalizing = Error::fromErrno(errno).wrap("putting value: key 0");
+        failed = true;
+      } else if (bpf_map_freeze(fd->get()) != 0) {
+        finalizing = Error::fromErrno(errno).wrap("freezing map");
+        failed = true;
+      }
+      if (failed) {
+        fd->reset();
+        return inProgram(std::move(finalizing).wrap("finalizing map .rodata"));
+      }
+    }
+    if (bpf_map__reuse_fd(m, fd->get()) != 0) {
+      return inProgram(Error::fromErrno(errno).wrap(fmt::format("map {}: reuse", name)));
+    }
+    a.maps.emplace_back(std::string(name), std::move(fd).value());
+    a.infos.push_back(std::move(info));
+  }
+
+  bpf_program* prog = bpf_object__find_program_by_name(a.obj.get(), "trace_openat");
+  if (prog == nullptr) return Error("field TraceOpenat: no program trace_openat");
+  a.log.assign(logSize, '\0');
+  // With log level 0 libbpf loads without a log first and asks the kernel for
+  // one only when the program is rejected.
+  bpf_program__set_log_buf(prog, a.log.data(), a.log.size());
+  bpf_program__set_log_level(prog, 0);
+  const int err = bpf_object__load(a.obj.get());
+  if (err == 0) return {};
+  const int errnum = -err;
+  if (errnum == ESRCH) {
+    return inProgram(
+        Error(fmt::format("no BTF found for kernel version {}: not supported", kernelRelease()),
+              ENOTSUP)
+            .wrap("load kernel spec")
+            .wrap("apply CO-RE relocations"));
+  }
+  const std::string_view log(a.log.data(), a.log.size());
+  const bool badCoRe = log.find(kPoisonedCall) != log.npos || log.find(kPoisonedNote) != log.npos;
+  std::string text = "load program: ";
+  text.append(badCoRe ? "bad CO-RE relocation" : Error::errnoText(errnum));
+  if (errnum == EPERM && log.substr(0, log.find('\0')).empty()) {
+    text.append(kMemlockHint);
+  } else {
+    text.append(detail::verifierLogTail(log));
+  }
+  return inProgram(Error(std::move(text), errnum));
+}
+
+}  // namespace
+
+namespace {
+
+Result<BpfObjectPtr> openTracepoint(const LoadOptions* load) {
+  silenceLibbpf();
+  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "tracepoint");
+  if (load != nullptr && !load->btfCustomPath.empty()) {
+    opts.btf_custom_path = load->btfCustomPath.c_str();
+  }
+  bpf_object* obj = bpf_object__open_mem(_TracepointBytes.data(), _TracepointBytes.size(), &opts);
+  if (obj == nullptr) return Error::fromErrno(errno).wrap("can't load tracepoint");
+  return BpfObjectPtr(obj);
+}
+
+}  // namespace
+
+Result<BpfObjectPtr> loadTracepoint() { return openTracepoint(nullptr); }
+
+Status loadTracepointObjects(tracepointObjects& obj, const LoadOptions* opts) {
+  // A rejected program's level-1 log can outgrow any fixed buffer: grow it
+  // and try again until the whole log fits.
+  constexpr std::size_t kMaxLog = std::size_t{1} << 28;
+  for (std::size_t logSize = std::size_t{1} << 18;; logSize *= 4) {
+    Attempt a;
+    Status st = attemptLoad(a, opts, logSize);
+    if (!st.ok()) {
+      if (st.error().errnum() == ENOSPC && logSize < kMaxLog) continue;
+      return st;  // a's destructor releases everything it created
+    }
+    const int progFd =
+        fcntl(bpf_program__fd(bpf_object__find_program_by_name(a.obj.get(), "trace_openat")),
+              F_DUPFD_CLOEXEC, 3);
+    if (progFd < 0) return inProgram(Error::fromErrno(errno).wrap("dup"));
+    obj.programs.TraceOpenat = ProgramHandle(Fd(progFd));
+    for (std::size_t i = 0; i < a.maps.size(); ++i) {
+      auto& [name, fd] = a.maps[i];
+      MapInfo& info = a.infos[i];
+      if (name == "events") obj.maps.Events = MapHandle(std::move(fd), std::move(info));
+      if (name == "ignore_uids_map")
+        obj.maps.IgnoreUidsMap = MapHandle(std::move(fd), std::move(info));
+      if (name == "target_hashes_map")
+        obj.maps.TargetHashesMap = MapHandle(std::move(fd), std::move(info));
+    }
+    // .rodata's descriptor and libbpf's own copies close with the attempt;
+    // the program keeps .rodata alive in the kernel.
+    return {};
+  }
+}
 
 }  // namespace fam

@@ -133,4 +133,12 @@ Result<BpfObjectPtr> loadTracepoint();
 // failure obj stays empty and nothing created on the way stays open.
 Status loadTracepointObjects(tracepointObjects& obj, const LoadOptions* opts);
 
+namespace detail {
+// The tail of a verifier log that a rejected load's error ends with: ": " and
+// the last line (two where the last is an instruction or register dump),
+// then " (N line(s) omitted)". The verifier's "processed ..." summary is
+// never shown.
+std::string verifierLogTail(std::string_view log);
+}  // namespace detail
+
 }  // namespace fam

@@ -1,0 +1,70 @@
+// Helpers for tests that work against the real kernel.
+#pragma once
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace fam::test {
+
+inline bool isRoot() { return geteuid() == 0; }
+
+// The number of this process's descriptors of eBPF objects.
+inline int countBpfDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char target[256];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    if (std::string(target, static_cast<std::size_t>(len)).starts_with("anon_inode:bpf")) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Runs fn in a forked child and returns what it wrote to the given string,
+// so a test can change ids or mounts without touching this process.
+inline std::string runInChild(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    const std::string out = fn();
+    const char* data = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+      const ssize_t n = write(p[1], data, left);
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) out += "[child did not exit normally]";
+  return out;
+}
+
+// Gives up root the way an unprivileged start would: another uid and gid,
+// no supplementary groups and, through the uid change, no capabilities.
+inline bool becomeNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+         setresuid(65534, 65534, 65534) == 0;
+}
+
+}  // namespace fam::test
