@@ -5,31 +5,31 @@
  * kept short: zero the record, copy the path, one trace line, the hash, one
  * lookup. Everything after the lookup runs only for watched hashes.
  */
-#include "vmlinux.h"
+#include "tracepoint.h"
 
 #include <bpf/bpf_helpers.h>
 
-#include "tracepoint.h"
+#include "vmlinux.h"
 
 struct {
-	__uint(type, BPF_MAP_TYPE_HASH);
-	__uint(key_size, 4);
-	__uint(value_size, 4);
-	__uint(max_entries, 32);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(key_size, 4);
+  __uint(value_size, 4);
+  __uint(max_entries, 32);
 } target_hashes_map SEC(".maps");
 
 struct {
-	__uint(type, BPF_MAP_TYPE_HASH);
-	__uint(key_size, 4);
-	__uint(value_size, 4);
-	__uint(max_entries, 16);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(key_size, 4);
+  __uint(value_size, 4);
+  __uint(max_entries, 16);
 } ignore_uids_map SEC(".maps");
 
 /* No capacity: the loader gives it one slot per possible CPU. */
 struct {
-	__uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
-	__uint(key_size, 4);
-	__uint(value_size, 4);
+  __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
+  __uint(key_size, 4);
+  __uint(value_size, 4);
 } events SEC(".maps");
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
@@ -37,64 +37,56 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 /* djb2, additive form, over the captured path up to its first zero byte. The
  * fixed bound is what lets the verifier accept the loop.
  */
-static __always_inline __u32 simple_hash(const char *filename)
-{
-	__u32 h = 5381;
+static __always_inline __u32 simple_hash(const char* filename) {
+  __u32 h = 5381;
 
-	for (int i = 0; i < FAM_FILENAME_LEN; i++) {
-		unsigned char c = filename[i];
+  for (int i = 0; i < FAM_FILENAME_LEN; i++) {
+    unsigned char c = filename[i];
 
-		if (c == 0)
-			break;
-		h = h * 33 + c;
-	}
-	return h;
+    if (c == 0) break;
+    h = h * 33 + c;
+  }
+  return h;
 }
 
 SEC("tracepoint/syscalls/sys_enter_openat")
-int trace_openat(struct sys_enter_args *ctx)
-{
-	struct event e;
-	struct task_struct *task;
-	struct task_struct *parent;
-	__u64 uid_gid;
-	__u32 tgid;
+int trace_openat(struct sys_enter_args* ctx) {
+  struct event e;
+  struct task_struct* task;
+  struct task_struct* parent;
+  __u64 uid_gid;
+  __u32 tgid;
 
-	__builtin_memset(&e, 0, sizeof(e));
+  __builtin_memset(&e, 0, sizeof(e));
 
-	if (bpf_probe_read_user_str(e.filename, sizeof(e.filename),
-				    (const void *)ctx->args[1]) <= 0)
-		return 0;
+  if (bpf_probe_read_user_str(e.filename, sizeof(e.filename), (const void*)ctx->args[1]) <= 0)
+    return 0;
 
-	bpf_printk("file accessed: %s", e.filename);
+  bpf_printk("file accessed: %s", e.filename);
 
-	e.filename_hash = simple_hash(e.filename);
-	if (!bpf_map_lookup_elem(&target_hashes_map, &e.filename_hash))
-		return 0;
+  e.filename_hash = simple_hash(e.filename);
+  if (!bpf_map_lookup_elem(&target_hashes_map, &e.filename_hash)) return 0;
 
-	uid_gid = bpf_get_current_uid_gid();
-	e.uid = (__u32)uid_gid;
-	e.euid = (__u32)(uid_gid >> 32);
+  uid_gid = bpf_get_current_uid_gid();
+  e.uid = (__u32)uid_gid;
+  e.euid = (__u32)(uid_gid >> 32);
 
-	task = (struct task_struct *)bpf_get_current_task();
-	if (bpf_probe_read(&parent, sizeof(parent), &task->real_parent) != 0 || !parent)
-		e.loginuid = 0;
-	else
-		bpf_probe_read(&e.loginuid, sizeof(e.loginuid), &parent->loginuid);
+  task = (struct task_struct*)bpf_get_current_task();
+  if (bpf_probe_read(&parent, sizeof(parent), &task->real_parent) != 0 || !parent)
+    e.loginuid = 0;
+  else
+    bpf_probe_read(&e.loginuid, sizeof(e.loginuid), &parent->loginuid);
 
-	tgid = bpf_get_current_pid_tgid() >> 32;
-	bpf_printk("BPF DEBUG: pid=%d uid=%d euid=%d loginuid=%d", tgid, e.uid, e.euid,
-		   e.loginuid);
+  tgid = bpf_get_current_pid_tgid() >> 32;
+  bpf_printk("BPF DEBUG: pid=%d uid=%d euid=%d loginuid=%d", tgid, e.uid, e.euid, e.loginuid);
 
-	if (bpf_map_lookup_elem(&ignore_uids_map, &e.uid))
-		return 0;
-	if (bpf_map_lookup_elem(&ignore_uids_map, &e.loginuid))
-		return 0;
+  if (bpf_map_lookup_elem(&ignore_uids_map, &e.uid)) return 0;
+  if (bpf_map_lookup_elem(&ignore_uids_map, &e.loginuid)) return 0;
 
-	e.pid = tgid;
-	bpf_get_current_comm(e.comm, sizeof(e.comm));
-	e.flags = (__u32)ctx->args[2];
+  e.pid = tgid;
+  bpf_get_current_comm(e.comm, sizeof(e.comm));
+  e.flags = (__u32)ctx->args[2];
 
-	bpf_perf_event_output(ctx, &events, BPF_F_CURRENT_CPU, &e, sizeof(e));
-	return 0;
+  bpf_perf_event_output(ctx, &events, BPF_F_CURRENT_CPU, &e, sizeof(e));
+  return 0;
 }

@@ -12,21 +12,21 @@
 
 /* 296 bytes, little-endian, no padding: every integer on a 4-byte boundary. */
 struct event {
-	__u32 pid;
-	__u32 uid;
-	__u32 euid; /* the caller's group id; the monitor never reads it */
-	__u32 loginuid;
-	__u32 filename_hash;
-	char comm[FAM_COMM_LEN];
-	char filename[FAM_FILENAME_LEN];
-	__u32 flags;
+  __u32 pid;
+  __u32 uid;
+  __u32 euid; /* the caller's group id; the monitor never reads it */
+  __u32 loginuid;
+  __u32 filename_hash;
+  char comm[FAM_COMM_LEN];
+  char filename[FAM_FILENAME_LEN];
+  __u32 flags;
 };
 
 /* The syscalls/sys_enter_* tracepoint record. */
 struct sys_enter_args {
-	__u64 unused;
-	__s64 syscall_nr;
-	__u64 args[6];
+  __u64 unused;
+  __s64 syscall_nr;
+  __u64 args[6];
 };
 
 #endif

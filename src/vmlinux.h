@@ -9,16 +9,16 @@
 #ifndef FAM_VMLINUX_H
 #define FAM_VMLINUX_H
 
-#include <linux/types.h>
 #include <linux/bpf.h>
+#include <linux/types.h>
 
 typedef struct {
-	__u32 val;
+  __u32 val;
 } kuid_t;
 
 struct task_struct {
-	struct task_struct *real_parent;
-	kuid_t loginuid;
+  struct task_struct* real_parent;
+  kuid_t loginuid;
 } __attribute__((preserve_access_index));
 
 #endif
