@@ -1,1 +1,562 @@
-// placeholder
+#include "config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <utility>
+
+#include "fd.h"
+
+namespace fam {
+namespace {
+
+// Target type names for "cannot unmarshal ... into %s": Go-like spellings,
+// because the messages follow the shape YAML users know from go-yaml, and
+// they stay the same whatever the C++ types behind them are.
+constexpr std::string_view kConfigTypeName = "fam::Config";
+constexpr std::string_view kListTypeName = "[]string";
+constexpr std::string_view kItemTypeName = "string";
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+Result<std::string> readFile(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Error::fromErrno(errno).wrap("open " + path);
+  const Fd fd(raw);
+
+  std::string bytes;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno).wrap("read " + path);
+    }
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// --- Composing the first document into nodes -----------------------------
+
+// A use of a node: the node itself, and the line where it is used, which for
+// an alias is the alias's line, not the anchor's.
+struct Ref {
+  std::size_t node;
+  std::size_t line;
+};
+
+struct Node {
+  enum class Kind { kScalar, kSequence, kMapping };
+  Kind kind = Kind::kScalar;
+  std::size_t line = 0;  // counted from 1
+  std::string tag;       // as libyaml expanded it; empty when the node has none
+  std::string value;
+  // An untagged plain scalar: its type comes from its text (0755 is an int).
+  bool resolvable = false;
+  std::vector<Ref> children;  // sequence items; mapping keys and values alternate
+};
+
+struct Document {
+  std::vector<Node> nodes;
+  std::optional<Ref> root;  // none for a stream without documents
+};
+
+struct ParserDeleter {
+  void operator()(yaml_parser_t* p) const {
+    yaml_parser_delete(p);
+    delete p;
+  }
+};
+
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() { yaml_event_delete(&e_); }
+  yaml_event_t* operator->() { return &e_; }
+  yaml_event_t* get() { return &e_; }
+
+ private:
+  yaml_event_t e_{};
+};
+
+std::string text(const yaml_char_t* s) {
+  return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
+}
+
+Error syntaxError(const yaml_parser_t& p, std::string_view bytes) {
+  if (p.error == YAML_MEMORY_ERROR) return Error::fromErrno(ENOMEM).wrap("yaml");
+  std::string where;
+  if (p.error == YAML_READER_ERROR) {
+    // The reader knows only the byte offset of a bad encoding.
+    const std::size_t end = std::min(p.problem_offset, bytes.size());
+    const auto breaks =
+        std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+    where = fmt::format("line {}: ", breaks + 1);
+  } else if (p.error == YAML_SCANNER_ERROR || p.error == YAML_PARSER_ERROR) {
+    where = fmt::format("line {}: ", p.problem_mark.line + 1);
+  }
+  const char* problem = p.problem != nullptr ? p.problem : "unknown problem parsing YAML content";
+  return Error(kConfigSyntax, fmt::format("yaml: {}{}", where, problem));
+}
+
+// Builds the node graph of the first document from libyaml's events. Later
+// documents are never parsed, so their faults go unnoticed.
+Result<Document> compose(std::string_view bytes) {
+  // Blanks alone hold no document. libyaml would reject a tab that starts a
+  // line even with no token after it, and such a file still says nothing.
+  if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return Document{};
+
+  std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
+  if (yaml_parser_initialize(parser.get()) == 0) {
+    return Error::fromErrno(ENOMEM).wrap("yaml");
+  }
+  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size());
+
+  Document doc;
+  std::vector<std::size_t> open;  // collections not yet ended, innermost last
+  std::map<std::string, std::size_t, std::less<>> anchors;
+
+  const auto attach = [&](Ref ref) {
+    if (open.empty()) {
+      doc.root = ref;
+    } else {
+      doc.nodes[open.back()].children.push_back(ref);
+    }
+  };
+  // Anchors are registered when their node starts, so an alias inside the
+  // node refers to it: the graph may have cycles, which decoding tolerates
+  // because it never descends further than list items.
+  const auto add = [&](Node::Kind kind, std::size_t line, const yaml_char_t* anchor,
+                       const yaml_char_t* tag) {
+    const std::size_t index = doc.nodes.size();
+    Node& node = doc.nodes.emplace_back();
+    node.kind = kind;
+    node.line = line;
+    node.tag = text(tag);
+    if (anchor != nullptr) anchors.insert_or_assign(text(anchor), index);
+    attach(Ref{index, line});
+    return index;
+  };
+
+  for (;;) {
+    Event event;
+    if (yaml_parser_parse(parser.get(), event.get()) == 0) return syntaxError(*parser, bytes);
+    const std::size_t line = event->start_mark.line + 1;
+    switch (event->type) {
+      case YAML_STREAM_END_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
+        return doc;
+      case YAML_ALIAS_EVENT: {
+        const auto it = anchors.find(text(event->data.alias.anchor));
+        if (it == anchors.end()) {
+          return Error(kConfigSyntax, fmt::format("yaml: line {}: found undefined alias '{}'", line,
+                                                  text(event->data.alias.anchor)));
+        }
+        attach(Ref{it->second, line});
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event->data.scalar;
+        const std::size_t index = add(Node::Kind::kScalar, line, s.anchor, s.tag);
+        Node& node = doc.nodes[index];
+        // The length, not strlen: a "\0" escape puts a NUL into the value.
+        node.value.assign(reinterpret_cast<const char*>(s.value), s.length);
+        node.resolvable = s.tag == nullptr && s.plain_implicit != 0;
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        open.push_back(add(Node::Kind::kSequence, line, event->data.sequence_start.anchor,
+                           event->data.sequence_start.tag));
+        break;
+      case YAML_MAPPING_START_EVENT:
+        open.push_back(add(Node::Kind::kMapping, line, event->data.mapping_start.anchor,
+                           event->data.mapping_start.tag));
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        open.pop_back();
+        break;
+      default:  // stream and document starts
+        break;
+    }
+  }
+}
+
+// --- Resolving scalar types, for null detection and for messages --------
+
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+bool isNullText(std::string_view s) { return oneOf(s, {"", "~", "null", "Null", "NULL"}); }
+
+bool isNull(const Node& n) {
+  if (n.kind != Node::Kind::kScalar) return false;
+  if (n.resolvable) return isNullText(n.value);
+  return n.tag == "tag:yaml.org,2002:null";
+}
+
+// Whether s is an integer as Go's strconv.ParseInt/ParseUint with base 0
+// would take it: decimal, 0-octal, 0o, 0x, 0b, within 64 bits.
+bool isInt(std::string_view s) {
+  char sign = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    sign = s[0];
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    switch (s[1]) {
+      case 'x':
+      case 'X':
+        base = 16, s.remove_prefix(2);
+        break;
+      case 'o':
+      case 'O':
+        base = 8, s.remove_prefix(2);
+        break;
+      case 'b':
+      case 'B':
+        base = 2, s.remove_prefix(2);
+        break;
+      default:
+        base = 8, s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return false;
+  std::uint64_t magnitude = 0;
+  for (const char c : s) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (digit >= base) return false;
+    if (magnitude > (UINT64_MAX - digit) / base) return false;
+    magnitude = magnitude * base + digit;
+  }
+  if (sign == '-') return magnitude <= std::uint64_t{1} << 63;
+  if (sign == '+') return magnitude < std::uint64_t{1} << 63;
+  return true;
+}
+
+bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// YAML 1.1 timestamps, with the date checked so that 2001-02-30 stays a word.
+bool isTimestamp(const std::string& s) {
+  static const std::regex form(
+      "([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})"
+      "(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \\t]*Z|[-+][0-9]{1,2}(:[0-9]{2})?)?)?");
+  std::smatch m;
+  if (!std::regex_match(s, m, form)) return false;
+  const int year = std::stoi(m[1]);
+  const int month = std::stoi(m[2]);
+  const int day = std::stoi(m[3]);
+  static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[static_cast<std::size_t>(month - 1)]) {
+    return false;
+  }
+  return !(month == 2 && day == 29 && !isLeapYear(year));
+}
+
+// The core tag of an untagged plain scalar, by the YAML 1.1 rules that
+// go-yaml v2 applies: what a user sees as 0755 is an int, yes a bool.
+std::string_view resolvePlain(std::string_view s) {
+  if (isNullText(s)) return "!!null";
+  if (oneOf(s,
+            {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+             "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"})) {
+    return "!!bool";
+  }
+  if (oneOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
+                ".nan", ".NaN", ".NAN"})) {
+    return "!!float";
+  }
+  if (s == "<<") return "!!merge";
+  const char first = s[0];
+  const bool digit = first >= '0' && first <= '9';
+  if (!digit && first != '+' && first != '-' && first != '.') return "!!str";
+
+  // Digit separators: 1_000 is 1000.
+  std::string plain(s);
+  std::erase(plain, '_');
+  if (isInt(plain)) return "!!int";
+  static const std::regex floatForm("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  if (std::regex_match(plain, floatForm)) return "!!float";
+  if (digit && isTimestamp(std::string(s))) return "!!timestamp";
+  return "!!str";
+}
+
+std::string shortTag(std::string_view tag) {
+  if (tag.starts_with(kCoreTagPrefix))
+    return fmt::format("!!{}", tag.substr(kCoreTagPrefix.size()));
+  return std::string(tag);
+}
+
+// The tag a message names for a node. An explicit tag wins, except the
+// non-specific "!", which YAML defines as the kind's plain type.
+std::string messageTag(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kSequence:
+      return "!!seq";
+    case Node::Kind::kMapping:
+      return "!!map";
+    case Node::Kind::kScalar:
+      break;
+  }
+  if (n.resolvable) return std::string(resolvePlain(n.value));
+  if (n.tag.empty() || n.tag == "!") return "!!str";
+  return shortTag(n.tag);
+}
+
+// --- Messages -----------------------------------------------------------
+
+void appendRune(std::string& out, char escape, std::uint32_t rune, int digits) {
+  fmt::format_to(std::back_inserter(out), "\\{}{:0{}x}", escape, rune, digits);
+}
+
+// Code points that Go's strconv.IsPrint rejects, short of full Unicode
+// tables: controls, spaces other than ' ', format characters, private use
+// and non-characters. Unassigned code points pass as printable.
+bool isPrintable(std::uint32_t r) {
+  if (r <= 0xA0 || r == 0xAD || r == 0x061C || r == 0x1680 || r == 0x180E || r == 0x3000 ||
+      r == 0xFEFF) {
+    return false;
+  }
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
+      (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) {
+    return false;
+  }
+  return (r & 0xFFFE) != 0xFFFE;
+}
+
+// Decodes one UTF-8 sequence at the start of s into rune and returns its
+// length, or 0 when the bytes are not valid UTF-8.
+std::size_t decodeRune(std::string_view s, std::uint32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  std::uint32_t min;
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, rune = b0 & 0x07u;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, rune = b0 & 0x0Fu;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, rune = b0 & 0x1Fu;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = rune << 6 | (b & 0x3Fu);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// s in double quotes with Go's %q escapes, so that a key with a tab or a NUL
+// in it is still readable on one log line.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        default:
+          if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+          } else {
+            appendRune(out, 'x', c, 2);
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    std::uint32_t rune = 0;
+    const std::size_t len = decodeRune(s, rune);
+    if (len == 0) {
+      appendRune(out, 'x', c, 2);
+      s.remove_prefix(1);
+    } else if (isPrintable(rune)) {
+      out.append(s.substr(0, len));
+      s.remove_prefix(len);
+    } else {
+      appendRune(out, rune < 0x10000 ? 'u' : 'U', rune, rune < 0x10000 ? 4 : 8);
+      s.remove_prefix(len);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// --- Decoding the nodes into the record ---------------------------------
+
+// Decodes what it can and collects every problem, in document order; the
+// caller discards the record when there is any.
+class Decoder {
+ public:
+  explicit Decoder(const Document& doc) : doc_(doc) {}
+
+  Status decode(Config& config) {
+    if (doc_.root) decodeRoot(*doc_.root, config);
+    if (problems_.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const std::string& p : problems_) text.append("\n  ").append(p);
+    return Error(kConfigDecoding, std::move(text));
+  }
+
+ private:
+  const Node& node(Ref ref) const { return doc_.nodes[ref.node]; }
+
+  void cannotUnmarshal(const Node& n, std::string_view into) {
+    std::string value;
+    if (n.kind == Node::Kind::kScalar) {
+      const std::string_view v = n.value;
+      value = v.size() > 10 ? fmt::format(" `{}...`", v.substr(0, 7)) : fmt::format(" `{}`", v);
+    }
+    problems_.push_back(
+        fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, messageTag(n), value, into));
+  }
+
+  void decodeRoot(Ref root, Config& config) {
+    const Node& n = node(root);
+    if (n.kind == Node::Kind::kMapping) {
+      decodeFields(n, config);
+    } else if (!isNull(n)) {
+      cannotUnmarshal(n, kConfigTypeName);
+    }
+  }
+
+  void decodeFields(const Node& mapping, Config& config) {
+    std::map<std::string_view, std::size_t> firstUse;  // key text to line
+    for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+      const Ref keyRef = mapping.children[i];
+      const Node& key = node(keyRef);
+      // Keys that are lists or mappings name no field; nothing to match.
+      if (key.kind != Node::Kind::kScalar) continue;
+      const auto [first, fresh] = firstUse.emplace(key.value, keyRef.line);
+      if (!fresh) {
+        problems_.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
+                                        keyRef.line, quote(key.value), first->second));
+      }
+      if (std::vector<std::string>* field = fieldFor(key.value, config)) {
+        decodeList(node(mapping.children[i + 1]), *field);
+      }
+    }
+  }
+
+  static std::vector<std::string>* fieldFor(std::string_view key, Config& config) {
+    if (key == "monitored_files") return &config.MonitoredFiles;
+    if (key == "ignore_actions") return &config.IgnoreActions;
+    if (key == "ignore_users") return &config.IgnoreUsers;
+    return nullptr;
+  }
+
+  void decodeList(const Node& value, std::vector<std::string>& list) {
+    list.clear();
+    if (value.kind != Node::Kind::kSequence) {
+      if (!isNull(value)) cannotUnmarshal(value, kListTypeName);
+      return;
+    }
+    for (const Ref ref : value.children) {
+      const Node& item = node(ref);
+      if (item.kind != Node::Kind::kScalar) {
+        cannotUnmarshal(item, kItemTypeName);
+      } else if (!isNull(item)) {
+        // Whatever its type, an item is the text written: 0755 stays 0755.
+        list.push_back(item.value);
+      }
+    }
+  }
+
+  const Document& doc_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+Result<Config> loadConfig(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return std::move(bytes).error().wrap("reading config file");
+  auto doc = compose(*bytes);
+  if (!doc) return std::move(doc).error().wrap("parsing config");
+  Config config;
+  if (auto decoded = Decoder(*doc).decode(config); !decoded) {
+    return std::move(decoded).error().wrap("parsing config");
+  }
+  return config;
+}
+
+Result<std::uint32_t> parseUint32(std::string_view s) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  if (end == 0) return Error("expected integer");
+  const std::string_view digits = s.substr(0, end);
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) {
+      return Error(fmt::format("unsigned integer overflow on token {}", digits));
+    }
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace fam

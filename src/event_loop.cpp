@@ -1,1 +1,87 @@
-// placeholder
+#include "event_loop.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace fam {
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s == text; });
+}
+
+std::string_view UserNames::lookup(std::uint32_t uid) {
+  if (buf_.empty()) {
+    const long max = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buf_.resize(max > 0 ? static_cast<std::size_t>(max) : 1024);
+  }
+  passwd pw{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = getpwuid_r(uid, &pw, buf_.data(), buf_.size(), &found)) == ERANGE &&
+         buf_.size() < (std::size_t{1} << 20)) {
+    buf_.resize(buf_.size() * 2);
+  }
+  if (err != 0 || found == nullptr) return "unknown";
+  name_.assign(pw.pw_name);
+  return name_;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out.append({'\\', 'x', kHex[b >> 4], kHex[b & 0xf]});
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+bool formatAlert(const event& e, const Config& config, UserNames& names, std::string& out) {
+  const std::string_view currentFile = trimZeros(e.Filename);
+  if (!contains(config.MonitoredFiles, currentFile)) return false;
+  if (isReadOperation(e.Flags) && contains(config.IgnoreActions, "read")) return false;
+
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "Event: PID={} UID={} ({} (", e.Pid, e.Uid, e.Uid);
+  out.append(e.Uid == 0 ? std::string_view("root") : names.lookup(e.Uid));
+  out.push_back(')');
+  if (e.Loginuid != 0 && e.Loginuid != e.Uid) {
+    fmt::format_to(std::back_inserter(out), " [Login: {} (", e.Loginuid);
+    out.append(names.lookup(e.Loginuid));
+    out.append(")]");
+  }
+  out.append(") CMD=");
+  appendEscaped(out, trimZeros(e.Comm));
+  out.append(" FILE=");
+  appendEscaped(out, currentFile);
+  fmt::format_to(std::back_inserter(out), " FLAGS={:08x}", e.Flags);
+  return true;
+}
+
+void eventLoop(PerfReader& reader, const Config& config, Logger& logger) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  PerfRecord record;
+  event e;
+  UserNames names;
+  std::string line;
+  for (;;) {
+    if (Status st = reader.read(record); !st.ok()) {
+      if (isReaderClosed(st.error())) return;
+      logger.logf("Reading event: {}", st.error().text());
+      continue;
+    }
+    if (Status st = decodeEvent(record.raw, e); !st.ok()) {
+      logger.logf("Decoding event: {}", st.error().text());
+      continue;
+    }
+    if (e.Pid == self) continue;
+    if (formatAlert(e, config, names, line)) logger.log(line);
+  }
+}
+
+}  // namespace fam

@@ -1,7 +1,131 @@
-#include "logger.h"
+// The monitor's entry point: start-up in its fixed order, then wait for
+// SIGINT or SIGTERM and take everything down in reverse.
+#include <bpf/bpf.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  fam::Logger logger;
-  logger.log("not yet");
-  return 1;
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attachment.h"
+#include "config.h"
+#include "event.h"
+#include "event_loop.h"
+#include "logger.h"
+#include "memlock.h"
+#include "perf_reader.h"
+#include "tracepoint_bpfel.h"
+
+namespace fam {
+namespace {
+
+constexpr std::uint32_t kMapValue = 1;
+
+// A fatal start-up error: one line, status 1, no release. The kernel frees
+// the probe's objects as the process's descriptors close.
+[[noreturn]] void fatal(Logger& logger, std::string_view line) {
+  logger.log(line);
+  std::exit(1);
 }
+
+// The account's uid as decimal text, or nothing when the name has no
+// account or the lookup fails.
+std::optional<std::string> lookupUidText(const std::string& name) {
+  const long max = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(max > 0 ? static_cast<std::size_t>(max) : 1024);
+  passwd pw{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (std::size_t{1} << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (err != 0 || found == nullptr) return std::nullopt;
+  return std::to_string(pw.pw_uid);
+}
+
+int run() {
+  // Whether eBPF memory is charged to RLIMIT_MEMLOCK is settled before
+  // anything else; the memory-lock step only acts on the answer.
+  const Result<MemlockAccounting> accounting = detectMemlockAccounting();
+  Logger logger;
+
+  auto cfg = loadConfig("config.yaml");
+  if (!cfg.ok()) fatal(logger, fmt::format("Failed to load config: {}", cfg.error().text()));
+
+  if (Status st = removeMemlockLimit(accounting); !st.ok()) fatal(logger, st.error().text());
+
+  // Releases run last-registered first at shutdown; their results are not
+  // examined.
+  std::vector<std::function<void()>> releases;
+
+  tracepointObjects objs;
+  if (Status st = loadTracepointObjects(objs, nullptr); !st.ok()) {
+    fatal(logger, fmt::format("Loading objects: {}", st.error().text()));
+  }
+  releases.emplace_back([&objs] { (void)objs.Close(); });
+
+  for (const std::string& path : cfg->MonitoredFiles) {
+    if (Status st = objs.TargetHashesMap.update(simpleHash(path), kMapValue, BPF_ANY); !st.ok()) {
+      fatal(logger, fmt::format("Failed to add hash for {}: {}", path, st.error().text()));
+    }
+  }
+
+  for (const std::string& name : cfg->IgnoreUsers) {
+    const auto uidText = lookupUidText(name);
+    if (!uidText) {
+      logger.logf("Warning: user {} not found", name);
+      continue;
+    }
+    const auto uid = parseUint32(*uidText);
+    if (!uid.ok()) {
+      fatal(logger, fmt::format("Failed to parse UID for {}: {}", *uidText, uid.error().text()));
+    }
+    if (Status st = objs.IgnoreUidsMap.update(*uid, kMapValue, BPF_ANY); !st.ok()) {
+      logger.logf("Failed to ignore UID {}: {}", *uid, st.error().text());
+    }
+  }
+
+  auto tp = TracepointAttachment::attach("syscalls", "sys_enter_openat", objs.TraceOpenat);
+  if (!tp.ok()) fatal(logger, tp.error().text());
+  releases.emplace_back([&tp] { (void)tp->release(); });
+
+  auto rd = PerfReader::open(objs.Events, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  if (!rd.ok()) fatal(logger, rd.error().text());
+  PerfReader& reader = **rd;
+  releases.emplace_back([&reader] { (void)reader.close(); });
+
+  // From here on SIGINT and SIGTERM wait, blocked, until the main thread
+  // takes one; the event-loop thread inherits the mask. Standard signals do
+  // not queue, so at most one of each is ever pending, and the one the main
+  // thread takes is the only one anybody reads.
+  sigset_t sig;
+  sigemptyset(&sig);
+  sigaddset(&sig, SIGINT);
+  sigaddset(&sig, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sig, nullptr);
+
+  std::thread(eventLoop, std::ref(reader), std::cref(*cfg), std::ref(logger)).detach();
+
+  logger.log("Monitoring started. Ctrl+C to exit.");
+
+  int signo = 0;
+  while (sigwait(&sig, &signo) != 0) {
+  }
+
+  logger.log("Shutting down...");
+  for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
+
+  // The event-loop task ends with the process: nothing may tear down the
+  // configuration or the logger under it.
+  _exit(0);
+}
+
+}  // namespace
+}  // namespace fam
+
+int main() { return fam::run(); }

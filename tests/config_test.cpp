@@ -1,1 +1,325 @@
+#include "config.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fam {
+
+// Failures then show the lists rather than the record's bytes.
+void PrintTo(const Config& c, std::ostream* os) {
+  const auto list = [os](const char* name, const std::vector<std::string>& v) {
+    *os << name << "{";
+    for (const std::string& s : v) *os << ::testing::PrintToString(s) << ",";
+    *os << "} ";
+  };
+  list("MonitoredFiles", c.MonitoredFiles);
+  list("IgnoreActions", c.IgnoreActions);
+  list("IgnoreUsers", c.IgnoreUsers);
+}
+
+namespace {
+
+using L = std::vector<std::string>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << Error::errnoText(errno);
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::filesystem::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Result<Config> loadText(const std::string& yaml) {
+  const TempDir dir;
+  return loadConfig(dir.write("config.yaml", yaml));
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string yaml;
+  Config want;
+  // The YAML reader's error after "parsing config: "; empty when the file is good.
+  std::string error;
+};
+
+// Keeps the test names that CTest lists short: the case's name, not its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ConfigDecodeTest, Loads) {
+  const DecodeCase& c = GetParam();
+  const Result<Config> got = loadText(c.yaml);
+  if (c.error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+    return;
+  }
+  ASSERT_FALSE(got.ok()) << ::testing::PrintToString(*got);
+  EXPECT_EQ(got.error().text(), "parsing config: " + c.error);
+  const bool decoding = c.error.starts_with("yaml: unmarshal errors:");
+  EXPECT_EQ(got.error().is(kConfigDecoding), decoding);
+  EXPECT_EQ(got.error().is(kConfigSyntax), !decoding);
+}
+
+const DecodeCase kDecodeCases[] = {
+    {"EmptyFile", "", {}, ""},
+    {"BlanksAndLineBreaksOnly", "  \n\t\n\r\n   ", {}, ""},
+    {"CommentsOnly", "# nothing watched yet\n", {}, ""},
+    {"NullDocument", "~\n", {}, ""},
+    {"EmptyExplicitDocument", "---\n...\n", {}, ""},
+    {"AllThreeKeysBlockAndFlow",
+     "monitored_files:\n  - /etc/shadow\n  - /etc/passwd\n  - /etc/shadow\n"
+     "ignore_actions: [read]\nignore_users: [backup, \"1000\"]\n",
+     {L{"/etc/shadow", "/etc/passwd", "/etc/shadow"}, L{"read"}, L{"backup", "1000"}},
+     ""},
+    {"AbsentKeysGiveEmptyLists", "ignore_users: [backup]\n", {L{}, L{}, L{"backup"}}, ""},
+    {"KeysWithoutValueOrNull", "monitored_files:\nignore_actions: ~\nignore_users: []\n", {}, ""},
+    {"OtherKeysIgnoredWhateverTheirValue",
+     "Monitored_Files: [/a]\nmonitoredfiles: [/b]\nMONITORED_FILES: /c\n"
+     "other: {deep: [[x], {y: z}]}\n? [complex]\n: key\nmonitored_files: [/d]\n",
+     {L{"/d"}, L{}, L{}},
+     ""},
+    {"PlainScalarsKeptAsWritten",
+     "monitored_files: [0755, true, 2001-01-01, 1e3, 0x1F, off, 1_000, -.inf]\n",
+     {L{"0755", "true", "2001-01-01", "1e3", "0x1F", "off", "1_000", "-.inf"}, L{}, L{}},
+     ""},
+    {"NothingTrimmedOrFolded",
+     "ignore_actions: [\" read\", READ, Read, 'read ']\n",
+     {L{}, L{" read", "READ", "Read", "read "}, L{}},
+     ""},
+    {"QuotedEmptyItems", "ignore_actions: [\"\", '']\n", {L{}, L{"", ""}, L{}}, ""},
+    {"NullItemsLeftOut",
+     "monitored_files:\n  - /etc/passwd\n  - ~\n  - null\n  - Null\n  - NULL\n  -\n  - !!null\n"
+     "  - /etc/shadow\n",
+     {L{"/etc/passwd", "/etc/shadow"}, L{}, L{}},
+     ""},
+    {"QuotedOrTaggedNullsAreTexts",
+     "monitored_files:\n  - \"~\"\n  - 'null'\n  - !!str null\n  - !!str\n",
+     {L{"~", "null", "null", ""}, L{}, L{}},
+     ""},
+    {"AnchorsAndAliases",
+     "base: &paths [/etc/passwd, /etc/shadow]\nmonitored_files: *paths\n"
+     "ignore_users:\n  - &u backup\n  - *u\n",
+     {L{"/etc/passwd", "/etc/shadow"}, L{}, L{"backup", "backup"}},
+     ""},
+    {"OnlyTheFirstDocument",
+     "monitored_files: [/a]\n---\nmonitored_files: [/b]\n--- [\n",
+     {L{"/a"}, L{}, L{}},
+     ""},
+    {"Utf8BytesUnchanged",
+     "monitored_files: [/tmp/caf\xc3\xa9, \"/tmp/\xe6\x97\xa5\xe6\x9c\xac\", "
+     "/tmp/\xf0\x9f\x93\x81, \"/tmp/caf\\u00e9\"]\n",
+     {L{"/tmp/caf\xc3\xa9", "/tmp/\xe6\x97\xa5\xe6\x9c\xac", "/tmp/\xf0\x9f\x93\x81",
+        "/tmp/caf\xc3\xa9"},
+      L{}, L{}},
+     ""},
+    {"NulEscapeKept",
+     "monitored_files: [\"abc\\0def\"]\n",
+     {L{std::string("abc\0def", 7)}, L{}, L{}},
+     ""},
+
+    {"ScalarInPlaceOfList",
+     "monitored_files: /etc/passwd\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `/etc/pa...` into []string"},
+    {"ValueCutOnlyAboveTenBytes",
+     "ignore_users: abcdefghij\nignore_actions: abcdefghijk\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abcdefghij` into []string\n"
+     "  line 2: cannot unmarshal !!str `abcdefg...` into []string"},
+    {"QuotedEmptyInPlaceOfList",
+     "monitored_files: \"\"\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `` into []string"},
+    {"MappingInPlaceOfList",
+     "ignore_users:\n  root: 0\n",
+     {},
+     "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into []string"},
+    {"ListOrMappingAsItem",
+     "monitored_files:\n  - /a\n  - [/b]\n  - {c: d}\n",
+     {},
+     "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string\n"
+     "  line 4: cannot unmarshal !!map into string"},
+    {"TopLevelList",
+     "- /etc/passwd\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into fam::Config"},
+    {"TopLevelScalar",
+     "\nmonitored_files\n",
+     {},
+     "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `monitor...` into fam::Config"},
+    {"RepeatedKnownKeyWithValidLists",
+     "monitored_files: [/a]\nignore_users: []\nmonitored_files: [/b]\n",
+     {},
+     "yaml: unmarshal errors:\n"
+     "  line 3: mapping key \"monitored_files\" already defined at line 1"},
+    {"RepeatedKeyThroughAliasNamesTheAliasLine",
+     "&k monitored_files: [/a]\n*k : [/b]\n",
+     {},
+     "yaml: unmarshal errors:\n"
+     "  line 2: mapping key \"monitored_files\" already defined at line 1"},
+    {"RepeatedUnknownKey",
+     "note: a\nnote: b\nnote: c\n",
+     {},
+     "yaml: unmarshal errors:\n  line 2: mapping key \"note\" already defined at line 1\n"
+     "  line 3: mapping key \"note\" already defined at line 1"},
+    {"RepeatedKeyPrintedWithEscapes",
+     "\"a\\tb\\0\\\"\\\\\\x7f\\u200b\xc3\xa9\": 1\n\"a\\tb\\0\\\"\\\\\\x7f\\u200b\xc3\xa9\": 2\n",
+     {},
+     "yaml: unmarshal errors:\n"
+     "  line 2: mapping key \"a\\tb\\x00\\\"\\\\\\x7f\\u200b\xc3\xa9\" already defined at line 1"},
+    {"AllProblemsInDocumentOrder",
+     "monitored_files: /etc/passwd\nignore_actions:\n  - read\n  - [write]\n"
+     "monitored_files: []\nignore_users: 42\n",
+     {},
+     "yaml: unmarshal errors:\n"
+     "  line 1: cannot unmarshal !!str `/etc/pa...` into []string\n"
+     "  line 4: cannot unmarshal !!seq into string\n"
+     "  line 5: mapping key \"monitored_files\" already defined at line 1\n"
+     "  line 6: cannot unmarshal !!int `42` into []string"},
+    {"AliasToScalarInPlaceOfListNamesTheAnchoredLine",
+     "x: &p /etc/passwd\nmonitored_files: *p\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `/etc/pa...` into []string"},
+
+    {"UnclosedFlowSequence",
+     "monitored_files: [/a\nignore_users: [b]\n",
+     {},
+     "yaml: line 2: did not find expected ',' or ']'"},
+    {"BadIndentation",
+     "monitored_files:\n  - /a\n - /b\n",
+     {},
+     "yaml: line 3: did not find expected key"},
+    {"SyntaxErrorHidesDecodingProblems",
+     "ignore_users: 42\nmonitored_files: [\n",
+     {},
+     "yaml: line 3: did not find expected node content"},
+    {"UndefinedAlias",
+     "monitored_files: *paths\n",
+     {},
+     "yaml: line 1: found undefined alias 'paths'"},
+    {"BytesThatAreNotUtf8",
+     "monitored_files:\n  - /tmp/\xff\n",
+     {},
+     "yaml: line 2: invalid leading UTF-8 octet"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigDecodeTest, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scalar where a list belongs is reported with the type that YAML gives
+// it, which is what tells a user why 0755 or yes was not taken as a list.
+TEST(ConfigScalarTagTest, ScalarInPlaceOfListNamesItsType) {
+  const struct {
+    const char* yaml;
+    const char* value;
+    const char* tag;
+  } cases[] = {
+      {"0755", "0755", "!!int"},
+      {"0x1F", "0x1F", "!!int"},
+      {"-3", "-3", "!!int"},
+      {"1e3", "1e3", "!!float"},
+      {".5", ".5", "!!float"},
+      {".inf", ".inf", "!!float"},
+      {"yes", "yes", "!!bool"},
+      {"Off", "Off", "!!bool"},
+      {"2001-01-01", "2001-01-01", "!!timestamp"},
+      {"2001-02-30", "2001-02-30", "!!str"},
+      {"12ab", "12ab", "!!str"},
+      {"'0755'", "0755", "!!str"},
+      {"!!int x", "x", "!!int"},
+      {"! 12", "12", "!!str"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Result<Config> got = loadText(std::string("ignore_users: ") + c.yaml + "\n");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), std::string("parsing config: yaml: unmarshal errors:\n  line 1: "
+                                              "cannot unmarshal ") +
+                                      c.tag + " `" + c.value + "` into []string");
+  }
+}
+
+TEST(ConfigReadTest, MissingFileInWorkingDirectory) {
+  const TempDir dir;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const Result<Config> got = loadConfig("config.yaml");
+  std::filesystem::current_path(before);
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "reading config file: open config.yaml: no such file or directory");
+  EXPECT_EQ(got.error().errnum(), ENOENT);
+}
+
+TEST(ConfigReadTest, DirectoryFailsOnRead) {
+  const TempDir dir;
+  const Result<Config> got = loadConfig(dir.path().string());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "reading config file: read " + dir.path().string() + ": is a directory");
+  EXPECT_EQ(got.error().errnum(), EISDIR);
+}
+
+TEST(ConfigParseUint32Test, Table) {
+  const struct {
+    std::string input;
+    std::uint32_t want;
+    const char* error;  // nullptr when the text parses
+  } cases[] = {
+      {"0", 0, nullptr},
+      {"4294967295", 4294967295u, nullptr},
+      {"12ab", 12, nullptr},
+      {"  7", 7, nullptr},
+      {"\t\n 0042 ", 42, nullptr},
+      {"4294967296", 0, "unsigned integer overflow on token 4294967296"},
+      {"00004294967296x", 0, "unsigned integer overflow on token 00004294967296"},
+      {"99999999999999999999999", 0, "unsigned integer overflow on token 99999999999999999999999"},
+      {"", 0, "expected integer"},
+      {"   ", 0, "expected integer"},
+      {"-1", 0, "expected integer"},
+      {"+1", 0, "expected integer"},
+      {"x1", 0, "expected integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input \"" + c.input + "\"");
+    const Result<std::uint32_t> got = parseUint32(c.input);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fam

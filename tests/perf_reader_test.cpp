@@ -1,1 +1,537 @@
+#include "perf_reader.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emit.h"
+
+extern "C" const std::uint8_t fam_test_emit_object[];
+extern "C" const std::uint8_t fam_test_emit_object_end[];
+
+namespace fam {
+namespace {
+
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+std::size_t openFdCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// "0-3,5,7-8" as in /sys/devices/system/cpu/online.
+std::vector<int> onlineCpus() {
+  std::ifstream in("/sys/devices/system/cpu/online");
+  std::string list;
+  std::getline(in, list);
+  std::vector<int> cpus;
+  std::stringstream ranges(list);
+  for (std::string range; std::getline(ranges, range, ',');) {
+    const auto dash = range.find('-');
+    const int first = std::stoi(range.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(seed * 131 + i * 7 + (i >> 8));
+  }
+  return bytes;
+}
+
+// An 8-byte record naming where and in which order it was written.
+std::vector<std::uint8_t> tagged(int cpu, std::uint32_t seq) {
+  std::vector<std::uint8_t> bytes(8);
+  const auto c = static_cast<std::uint32_t>(cpu);
+  std::memcpy(bytes.data(), &c, 4);
+  std::memcpy(bytes.data() + 4, &seq, 4);
+  return bytes;
+}
+
+::testing::AssertionResult readInto(PerfReader& reader, PerfRecord& rec) {
+  Status st = reader.read(rec);
+  if (st) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "read: " << st.error().text();
+}
+
+std::pair<int, std::uint32_t> tagOf(const PerfRecord& rec) {
+  std::uint32_t c = 0, seq = 0;
+  if (rec.raw.size() >= 8) {
+    std::memcpy(&c, rec.raw.data(), 4);
+    std::memcpy(&seq, rec.raw.data() + 4, 4);
+  }
+  return {static_cast<int>(c), seq};
+}
+
+// Takes a CPU offline for the life of the guard, and always brings it back.
+class CpuOffline {
+ public:
+  explicit CpuOffline(int cpu)
+      : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
+    offline_ = write("0");
+  }
+  CpuOffline(const CpuOffline&) = delete;
+  CpuOffline& operator=(const CpuOffline&) = delete;
+  ~CpuOffline() { (void)restore(); }
+
+  bool offline() const { return offline_; }
+  bool restore() {
+    if (offline_ && write("1")) offline_ = false;
+    return !offline_;
+  }
+
+ private:
+  bool write(const char* value) {
+    std::ofstream out(path_);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  std::string path_;
+  bool offline_ = false;
+};
+
+// A perf event array of our own, one slot per possible CPU as the probe's
+// has, and the emit program writing into it on the CPU a test picks.
+class PerfReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "perf events and eBPF maps need root";
+    const int possible = libbpf_num_possible_cpus();
+    ASSERT_GT(possible, 0);
+    const int mapFd = bpf_map_create(BPF_MAP_TYPE_PERF_EVENT_ARRAY, "events", 4, 4,
+                                     static_cast<std::uint32_t>(possible), nullptr);
+    ASSERT_GE(mapFd, 0) << std::strerror(errno);
+    MapInfo info;
+    info.name = "events";
+    info.type = BPF_MAP_TYPE_PERF_EVENT_ARRAY;
+    info.keySize = 4;
+    info.valueSize = 4;
+    info.maxEntries = static_cast<std::uint32_t>(possible);
+    events_ = MapHandle(Fd(mapFd), info);
+
+    obj_.reset(bpf_object__open_mem(
+        fam_test_emit_object,
+        static_cast<std::size_t>(fam_test_emit_object_end - fam_test_emit_object), nullptr));
+    ASSERT_NE(obj_, nullptr) << std::strerror(errno);
+    bpf_map* events = bpf_object__find_map_by_name(obj_.get(), "events");
+    ASSERT_NE(events, nullptr);
+    ASSERT_EQ(bpf_map__reuse_fd(events, events_.fd()), 0);
+    ASSERT_EQ(bpf_object__load(obj_.get()), 0) << std::strerror(errno);
+    progFd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_.get(), "emit"));
+    recordFd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_.get(), "emit_record"));
+    ASSERT_GE(progFd_, 0);
+    ASSERT_GE(recordFd_, 0);
+    cpus_ = onlineCpus();
+    ASSERT_FALSE(cpus_.empty());
+  }
+
+  std::unique_ptr<PerfReader> openReader(std::size_t bufferSize = kPage) {
+    auto reader = PerfReader::open(events_, bufferSize);
+    if (!reader) {
+      ADD_FAILURE() << reader.error().text();
+      return nullptr;
+    }
+    return std::move(reader).value();
+  }
+
+  // The run's return value: the output helper's result, 0 when the record
+  // went into the ring.
+  int emit(int cpu, const std::vector<std::uint8_t>& bytes) {
+    emit_record rec{};
+    rec.size = static_cast<__u32>(bytes.size());
+    std::memcpy(rec.data, bytes.data(), bytes.size());
+    const std::uint32_t key = 0;
+    if (bpf_map_update_elem(recordFd_, &key, &rec, BPF_ANY) != 0) {
+      ADD_FAILURE() << "emit_record: " << std::strerror(errno);
+      return INT_MIN;
+    }
+    bpf_test_run_opts opts{};
+    opts.sz = sizeof opts;
+    opts.flags = BPF_F_TEST_RUN_ON_CPU;
+    opts.cpu = static_cast<__u32>(cpu);
+    if (bpf_prog_test_run_opts(progFd_, &opts) != 0) {
+      ADD_FAILURE() << "run on CPU " << cpu << ": " << std::strerror(errno);
+      return INT_MIN;
+    }
+    return static_cast<int>(opts.retval);
+  }
+
+  MapHandle events_;
+  BpfObjectPtr obj_;
+  int progFd_ = -1;
+  int recordFd_ = -1;
+  std::vector<int> cpus_;
+};
+
+TEST_F(PerfReaderTest, SampleComesBackWholePaddedToEightBytes) {
+  const struct {
+    std::size_t size;
+    std::size_t wantRaw;
+  } cases[] = {{1, 4}, {4, 4}, {5, 12}, {296, 300}, {300, 300}, {EMIT_MAX_SIZE, 2052}};
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  const int cpu = cpus_.front();
+  PerfRecord rec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto bytes = pattern(c.size, static_cast<std::uint32_t>(c.size));
+    ASSERT_EQ(emit(cpu, bytes), 0);
+    ASSERT_TRUE(readInto(*reader, rec));
+    EXPECT_EQ(rec.cpu, cpu);
+    EXPECT_EQ(rec.lostSamples, 0u);
+    ASSERT_EQ(rec.raw.size(), c.wantRaw);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), rec.raw.begin()));
+  }
+}
+
+// A ring in the wrong slot would make the kernel refuse the write; a record
+// that arrives tagged with the CPU it was written on is in the right one.
+TEST_F(PerfReaderTest, EachOnlineCpuWritesIntoItsOwnRing) {
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  PerfRecord rec;
+  for (int cpu : cpus_) {
+    SCOPED_TRACE(cpu);
+    ASSERT_EQ(emit(cpu, tagged(cpu, 0)), 0);
+    ASSERT_TRUE(readInto(*reader, rec));
+    EXPECT_EQ(rec.cpu, cpu);
+    EXPECT_EQ(tagOf(rec), std::make_pair(cpu, 0u));
+  }
+}
+
+TEST_F(PerfReaderTest, DrainsHighestCpuFirstAndEmptiesEachRingBeforeTheNext) {
+  if (cpus_.size() < 3) GTEST_SKIP() << "needs three online CPUs";
+  const int low = cpus_[0], mid = cpus_[1], high = cpus_[2];
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  std::uint32_t seq = 0;
+  for (int cpu : {low, high, mid}) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(emit(cpu, tagged(cpu, seq++)), 0);
+  }
+  // low: 0 1 2, high: 3 4 5, mid: 6 7 8
+  std::vector<std::pair<int, std::uint32_t>> got;
+  PerfRecord rec;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(readInto(*reader, rec));
+    got.push_back(tagOf(rec));
+  }
+  // Written into a ring this pass has already left: it waits for the next.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(emit(high, tagged(high, seq++)), 0);
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(readInto(*reader, rec));
+    got.push_back(tagOf(rec));
+  }
+  const std::vector<std::pair<int, std::uint32_t>> want = {
+      {high, 3}, {high, 4}, {high, 5}, {mid, 6},  {mid, 7},  {mid, 8},
+      {low, 0},  {low, 1},  {low, 2},  {high, 9}, {high, 10}};
+  EXPECT_EQ(got, want);
+}
+
+// Entry sizes that don't divide the ring, so after the first round the
+// entries straddle the end of the data area at shifting points.
+TEST_F(PerfReaderTest, RecordsRunningOverTheRingEndComeBackByteExact) {
+  const std::size_t sizes[] = {60, 300, 1020, 2044};  // entries of 72, 312, 1032, 2056 bytes
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::size_t entry = 8 + 4 + size;
+    ASSERT_NE(kPage % entry, 0u);
+    const std::size_t perRound = kPage / entry;
+    auto reader = openReader();
+    ASSERT_NE(reader, nullptr);
+    PerfRecord rec;
+    for (std::uint32_t round = 0; round < 4; ++round) {
+      std::vector<std::vector<std::uint8_t>> sent;
+      for (std::size_t i = 0; i < perRound; ++i) {
+        sent.push_back(pattern(size, round * 1000 + static_cast<std::uint32_t>(i)));
+        ASSERT_EQ(emit(cpus_.front(), sent.back()), 0);
+      }
+      for (const auto& bytes : sent) {
+        ASSERT_TRUE(readInto(*reader, rec));
+        ASSERT_EQ(rec.raw, bytes) << "round " << round;
+      }
+    }
+  }
+}
+
+TEST_F(PerfReaderTest, OverflowGivesOneLostNoticeWithItsCountThenTheNextRecord) {
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  const int cpu = cpus_.front();
+  const std::size_t attempts = 2 * kPage / 312;  // twice what one ring holds
+  std::uint64_t lost = 0;
+  std::vector<std::uint32_t> stored;
+  for (std::uint32_t seq = 0; seq < attempts; ++seq) {
+    auto bytes = pattern(296, seq);
+    std::memcpy(bytes.data(), &seq, 4);
+    const int rc = emit(cpu, bytes);
+    ASSERT_TRUE(rc == 0 || rc == -ENOSPC) << rc;
+    if (rc == 0) {
+      stored.push_back(seq);
+    } else {
+      ++lost;
+    }
+  }
+  ASSERT_GT(lost, 0u);
+  PerfRecord rec;
+  std::uint32_t seq = 0;
+  for (std::uint32_t want : stored) {
+    ASSERT_TRUE(readInto(*reader, rec));
+    ASSERT_EQ(rec.raw.size(), 300u);
+    std::memcpy(&seq, rec.raw.data(), 4);
+    EXPECT_EQ(seq, want);
+  }
+  // The kernel notes the loss in front of the next record that fits.
+  auto next = pattern(296, 7777);
+  ASSERT_EQ(emit(cpu, next), 0);
+  ASSERT_TRUE(readInto(*reader, rec));
+  EXPECT_EQ(rec.cpu, cpu);
+  EXPECT_TRUE(rec.raw.empty());
+  EXPECT_EQ(rec.lostSamples, lost);
+  ASSERT_TRUE(readInto(*reader, rec));
+  EXPECT_EQ(rec.lostSamples, 0u);
+  ASSERT_EQ(rec.raw.size(), 300u);
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), rec.raw.begin()));
+}
+
+// The thread's state in /proc: 'S' once it sleeps, here in the ring wait.
+char threadState(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+TEST_F(PerfReaderTest, CloseEndsAWaitingReadWithTheClosedCondition) {
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  std::atomic<long> tid{0};
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread t([&] {
+    PerfRecord rec;
+    tid = ::syscall(SYS_gettid);
+    result = reader->read(rec);
+    done = true;
+  });
+  // Give the close a read that is really waiting, if it gets that far; the
+  // outcome must be the same if it doesn't.
+  while (!done && (tid == 0 || threadState(tid) != 'S')) std::this_thread::yield();
+  EXPECT_TRUE(reader->close());
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(isReaderClosed(result.error())) << result.error().text();
+}
+
+TEST_F(PerfReaderTest, CloseRacingAReaderEndsItEveryTime) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto reader = openReader();
+    ASSERT_NE(reader, nullptr);
+    Status last;
+    std::thread t([&] {
+      PerfRecord rec;
+      while ((last = reader->read(rec))) {
+      }
+    });
+    for (int i = 0; i < round % 4; ++i) {
+      EXPECT_EQ(emit(cpus_[static_cast<std::size_t>(i) % cpus_.size()], tagged(i, 0)), 0);
+    }
+    EXPECT_TRUE(reader->close());
+    t.join();
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(isReaderClosed(last.error())) << last.error().text();
+  }
+}
+
+TEST_F(PerfReaderTest, ReadAfterCloseIsClosedEvenWithRecordsPending) {
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(emit(cpus_.front(), tagged(cpus_.front(), 1)), 0);
+  EXPECT_TRUE(reader->close());
+  EXPECT_TRUE(reader->close()) << "a second close is a no-op";
+  PerfRecord rec;
+  Status st = reader->read(rec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isReaderClosed(st.error()));
+}
+
+TEST_F(PerfReaderTest, NoDescriptorStaysOpenAfterRelease) {
+  for (bool explicitClose : {true, false}) {
+    SCOPED_TRACE(explicitClose ? "close" : "destructor only");
+    const std::size_t before = openFdCount();
+    auto reader = openReader();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_GT(openFdCount(), before + cpus_.size());
+    ASSERT_EQ(emit(cpus_.front(), tagged(cpus_.front(), 0)), 0);
+    PerfRecord rec;
+    ASSERT_TRUE(readInto(*reader, rec));
+    if (explicitClose) {
+      EXPECT_TRUE(reader->close());
+    }
+    reader.reset();
+    EXPECT_EQ(openFdCount(), before);
+  }
+}
+
+TEST_F(PerfReaderTest, FailedOpenLeavesNoDescriptorOpen) {
+  const int arrayFd = bpf_map_create(BPF_MAP_TYPE_ARRAY, "not_perf", 4, 4, 1, nullptr);
+  ASSERT_GE(arrayFd, 0) << std::strerror(errno);
+  MapInfo oneSlot = events_.info();
+  oneSlot.type = BPF_MAP_TYPE_ARRAY;
+  const MapHandle array(Fd(arrayFd), oneSlot);
+  const MapHandle bad(Fd(), events_.info());
+  const int secondCpu = cpus_.size() > 1 ? cpus_[1] : -1;
+
+  const struct {
+    const char* name;
+    const MapHandle& map;
+    std::size_t bufferSize;
+    std::string wantPrefix;
+    int wantErrno;  // 0: whatever the kernel says
+  } cases[] = {
+      {"ring too large to map", events_, std::size_t{1} << 40,
+       "failed to create perf ring for CPU " + std::to_string(cpus_.front()) + ": can't mmap: ", 0},
+      {"no map descriptor", bad, kPage, "can't clone map: ", EBADF},
+      // An array of one: the second CPU's ring has no slot to go into.
+      {"slots run out", array, kPage, "couldn't put event fd ", E2BIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.wantErrno == E2BIG && secondCpu < 0) continue;
+    const std::size_t before = openFdCount();
+    auto reader = PerfReader::open(c.map, c.bufferSize);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().text().rfind(c.wantPrefix, 0), 0u) << reader.error().text();
+    if (c.wantErrno != 0) {
+      EXPECT_EQ(reader.error().errnum(), c.wantErrno);
+    }
+    EXPECT_EQ(openFdCount(), before);
+  }
+}
+
+TEST_F(PerfReaderTest, OfflineCpuGetsNoRingAndTheOthersStillWork) {
+  if (cpus_.size() < 2 || cpus_.back() < 1) GTEST_SKIP() << "needs a second online CPU";
+  const int victim = cpus_.back();
+  CpuOffline guard(victim);
+  if (!guard.offline()) GTEST_SKIP() << "can't take CPU " << victim << " offline here";
+
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  PerfRecord rec;
+  const int other = cpus_.front();
+  ASSERT_EQ(emit(other, tagged(other, 1)), 0);
+  ASSERT_TRUE(readInto(*reader, rec));
+  EXPECT_EQ(rec.cpu, other);
+
+  // Back online, the CPU's slot is still empty: its records go nowhere.
+  ASSERT_TRUE(guard.restore()) << "CPU " << victim << " stays offline";
+  EXPECT_EQ(emit(victim, tagged(victim, 2)), -ENOENT);
+  EXPECT_TRUE(reader->close());
+}
+
+// Ring entries the kernel would not write, laid into a small data area.
+std::vector<std::uint8_t> entry(std::uint32_t type, std::uint16_t size,
+                                const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> bytes(sizeof(perf_event_header));
+  const perf_event_header header{type, 0, size};
+  std::memcpy(bytes.data(), &header, sizeof header);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+std::vector<std::uint8_t> le(std::uint64_t value, std::size_t width) {
+  std::vector<std::uint8_t> bytes(width);
+  std::memcpy(bytes.data(), &value, width);
+  return bytes;
+}
+
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(PerfRingEntryTest, TakesOneEntryAndAlwaysMovesTheTail) {
+  const auto raw12 = pattern(12, 3);
+  const auto sample = entry(PERF_RECORD_SAMPLE, 24, cat({le(12, 4), raw12}));
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;  // laid in at tail, wrapping
+    std::uint64_t tail;
+    std::uint64_t pending;  // head - tail
+    bool wantOk;
+    std::vector<std::uint8_t> wantRaw;
+    std::uint64_t wantLost;
+    std::uint64_t wantAdvance;
+  } cases[] = {
+      {"sample", sample, 0, 24, true, raw12, 0, 24},
+      {"sample over the end", sample, 48, 24, true, raw12, 0, 24},
+      {"length word after the end", sample, 56, 24, true, raw12, 0, 24},
+      {"header over the end", sample, 60, 24, true, raw12, 0, 24},
+      {"sample with a later entry behind it", sample, 8, 48, true, raw12, 0, 24},
+      {"lost notice",
+       entry(PERF_RECORD_LOST, 24, cat({le(1, 8), le(7, 8)})),
+       40,
+       24,
+       true,
+       {},
+       7,
+       24},
+      {"unknown type", entry(99, 16, le(0, 8)), 0, 16, false, {}, 0, 16},
+      {"header cut short", entry(PERF_RECORD_SAMPLE, 24, {}), 0, 4, false, {}, 0, 4},
+      {"size beyond head", sample, 0, 16, false, {}, 0, 16},
+      {"size of zero", entry(PERF_RECORD_SAMPLE, 0, le(0, 8)), 0, 16, false, {}, 0, 16},
+      {"raw size beyond entry",
+       entry(PERF_RECORD_SAMPLE, 16, cat({le(100, 4), le(0, 4)})),
+       0,
+       16,
+       false,
+       {},
+       0,
+       16},
+      {"lost notice cut short", entry(PERF_RECORD_LOST, 16, le(5, 8)), 0, 16, false, {}, 0, 16},
+      {"more pending than the ring holds", sample, 0, 128, false, {}, 0, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> data(64, 0xee);
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) data[(c.tail + i) % data.size()] = c.bytes[i];
+    // A run of ring positions far from zero, as after hours of records.
+    const std::uint64_t base = (std::uint64_t{1} << 40);
+    PerfRecord out;
+    out.raw = {1, 2, 3};
+    out.lostSamples = 9;
+    auto taken = detail::takeEntry(data, base + c.tail, base + c.tail + c.pending, out);
+    EXPECT_EQ(taken.tail, base + c.tail + c.wantAdvance);
+    ASSERT_EQ(static_cast<bool>(taken.status), c.wantOk)
+        << (taken.status ? "" : taken.status.error().text());
+    if (!c.wantOk) continue;
+    EXPECT_EQ(out.raw, c.wantRaw);
+    EXPECT_EQ(out.lostSamples, c.wantLost);
+  }
+}
+
+}  // namespace
+}  // namespace fam

@@ -1,0 +1,36 @@
+// The monitor's only settings: config.yaml, read once at start-up and decoded
+// into three lists of byte strings that nothing changes afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace fam {
+
+struct Config {
+  // Entries in file order, duplicates kept, nothing trimmed or normalised.
+  std::vector<std::string> MonitoredFiles;  // monitored_files
+  std::vector<std::string> IgnoreActions;   // ignore_actions
+  std::vector<std::string> IgnoreUsers;     // ignore_users
+
+  bool operator==(const Config&) const = default;
+};
+
+// The file is not well-formed YAML; decoding stopped at the first fault.
+inline constexpr ErrorKind kConfigSyntax{"config syntax"};
+// The file is YAML but values have the wrong shape; the error lists them all.
+inline constexpr ErrorKind kConfigDecoding{"config decoding"};
+
+// Reads and decodes the file at path. Errors read "reading config file: open
+// <path>: <reason>" (errno kept) or "parsing config: yaml: ...".
+Result<Config> loadConfig(const std::string& path);
+
+// A decimal uid text to a uid: leading blanks skipped, trailing text ignored,
+// no sign accepted.
+Result<std::uint32_t> parseUint32(std::string_view s);
+
+}  // namespace fam

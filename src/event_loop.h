@@ -1,0 +1,49 @@
+// The reading task: records from the probe become alert lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "event.h"
+#include "logger.h"
+#include "perf_reader.h"
+
+namespace fam {
+
+// True for a read-only open: both access-mode bits clear.
+constexpr bool isReadOperation(std::uint32_t flags) { return (flags & 3) == 0; }
+
+// Whether some entry equals text byte for byte.
+bool contains(const std::vector<std::string>& list, std::string_view text);
+
+// Account names by uid, through the system's password database. Nothing is
+// cached: a change to the database shows in the next line.
+class UserNames {
+ public:
+  // The account's login name, or "unknown" when there is none or the
+  // lookup fails. The view lives until the next call.
+  std::string_view lookup(std::uint32_t uid);
+
+ private:
+  std::vector<char> buf_;
+  std::string name_;
+};
+
+// Appends to out what a control byte would otherwise do to a log line: each
+// byte below 0x20 and 0x7f as \xNN; every other byte unchanged.
+void appendEscaped(std::string& out, std::string_view text);
+
+// The alert message for a decoded record, or false when the record gives no
+// line (its path is not watched, or it is a read-only open that the
+// configuration ignores).
+bool formatAlert(const event& e, const Config& config, UserNames& names, std::string& out);
+
+// Reads until the reader is closed. Records of the process itself give no
+// line: its own name lookups open the password database, and with that file
+// watched each alert would cause the next one.
+void eventLoop(PerfReader& reader, const Config& config, Logger& logger);
+
+}  // namespace fam

@@ -1,0 +1,96 @@
+// The reader of a perf event array: one ring per online CPU, filled by the
+// kernel, read one entry at a time by one thread and closed from another.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "fd.h"
+#include "tracepoint_bpfel.h"
+
+namespace fam {
+
+// What every read returns once the reader has been closed.
+inline constexpr ErrorKind kReaderClosed{"perf reader closed"};
+
+bool isReaderClosed(const Error& error);
+
+// One ring entry. raw keeps its capacity from read to read, so a steady
+// stream of records costs no allocations.
+struct PerfRecord {
+  int cpu = -1;
+  // A sample's raw bytes as the kernel stored them: the data padded to make
+  // the length word and the data a multiple of 8 bytes. Empty for a lost
+  // notice.
+  std::vector<std::uint8_t> raw;
+  // The number of records the kernel dropped; 0 for a sample.
+  std::uint64_t lostSamples = 0;
+};
+
+class PerfReader {
+ public:
+  // One ring of perCpuBufferSize bytes (rounded up to a power-of-two number
+  // of pages) for each slot of events whose CPU is online, each stored in
+  // its slot. Offline CPUs get no ring and their slots stay empty. On
+  // failure nothing made on the way stays open.
+  static Result<std::unique_ptr<PerfReader>> open(const MapHandle& events,
+                                                  std::size_t perCpuBufferSize);
+
+  PerfReader(const PerfReader&) = delete;
+  PerfReader& operator=(const PerfReader&) = delete;
+  ~PerfReader();
+
+  // Blocks until some ring holds an entry and returns that one entry. After
+  // each wake-up the rings are taken highest CPU first, each emptied before
+  // the next. One thread reads; after close, the closed condition at once.
+  Status read(PerfRecord& out);
+
+  // Ends a waiting read, waits for a read in progress to return, then
+  // unmaps and closes everything. Safe to call from any thread, and again.
+  Status close();
+
+ private:
+  struct Ring;
+
+  PerfReader();
+  Status waitForEntries();
+  Status release();
+
+  std::vector<Ring> rings_;  // highest CPU first
+  std::size_t cursor_ = 0;   // the ring being emptied; rings_.size() between passes
+  Fd epoll_;
+  Fd wake_;  // eventfd that close() makes readable to end a waiting read
+  Fd eventsMap_;
+  std::vector<epoll_event> ready_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool reading_ = false;
+  bool released_ = false;
+};
+
+namespace detail {
+
+struct TakenEntry {
+  std::uint64_t tail;  // where the next entry starts
+  Status status;
+};
+
+// Takes the entry at tail out of a ring's data area (a power-of-two size)
+// that holds entries up to head. The returned tail always moves past what
+// was looked at, so a malformed entry is skipped rather than read forever.
+TakenEntry takeEntry(std::span<const std::uint8_t> data, std::uint64_t tail, std::uint64_t head,
+                     PerfRecord& out);
+
+}  // namespace detail
+
+}  // namespace fam

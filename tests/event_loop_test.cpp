@@ -1,0 +1,307 @@
+// Alert lines: the formatting rules on decoded records, then the real
+// executable on the real kernel with opens from processes of chosen ids.
+#include "event_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "kernel_util.h"
+#include "monitor_process.h"
+
+namespace fam {
+namespace {
+
+event record(std::uint32_t uid, std::uint32_t loginuid, std::string_view comm,
+             std::string_view path, std::uint32_t flags) {
+  event e;
+  e.Pid = 4242;
+  e.Uid = uid;
+  e.Loginuid = loginuid;
+  std::copy(comm.begin(), comm.end(), e.Comm.begin());
+  std::copy(path.begin(), path.end(), e.Filename.begin());
+  e.Flags = flags;
+  return e;
+}
+
+TEST(FormatAlertTest, LinesAndFilters) {
+  Config cfg;
+  cfg.MonitoredFiles = {"/etc/shadow", "/etc/hosts", "/etc/hosts"};
+  Config ignoringReads = cfg;
+  ignoringReads.IgnoreActions = {"Read", " read", "read"};
+  Config notIgnoring = cfg;
+  notIgnoring.IgnoreActions = {"Read", " read", "write", "READ"};
+  // Accounts that exist on every Debian system.
+  struct {
+    const char* name;
+    const Config& config;
+    event e;
+    std::string want;  // empty: no line
+  } cases[] = {
+      {"root opener with a login user", cfg, record(0, 1, "vim", "/etc/shadow", 0x241),
+       "Event: PID=4242 UID=0 (0 (root) [Login: 1 (daemon)]) CMD=vim FILE=/etc/shadow "
+       "FLAGS=00000241"},
+      {"login uid equal to uid", cfg, record(2, 2, "cat", "/etc/hosts", 0x80000),
+       "Event: PID=4242 UID=2 (2 (bin)) CMD=cat FILE=/etc/hosts FLAGS=00080000"},
+      {"login uid 0", cfg, record(2, 0, "cat", "/etc/hosts", 1),
+       "Event: PID=4242 UID=2 (2 (bin)) CMD=cat FILE=/etc/hosts FLAGS=00000001"},
+      {"unset login uid, no account", cfg, record(3999999, 4294967295u, "x", "/etc/hosts", 2),
+       "Event: PID=4242 UID=3999999 (3999999 (unknown) [Login: 4294967295 (unknown)]) CMD=x "
+       "FILE=/etc/hosts FLAGS=00000002"},
+      {"15-byte command", cfg, record(0, 0, "abcdefghijklmno", "/etc/hosts", 2),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=abcdefghijklmno FILE=/etc/hosts FLAGS=00000002"},
+      {"empty command", cfg, record(0, 0, "", "/etc/hosts", 2),
+       "Event: PID=4242 UID=0 (0 (root)) CMD= FILE=/etc/hosts FLAGS=00000002"},
+      {"control bytes escaped", cfg, record(0, 0, "a\nb\x7f", "/etc/hosts", 2),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=a\\x0ab\\x7f FILE=/etc/hosts FLAGS=00000002"},
+      {"high bytes unchanged", Config{{"/tmp/\xC3\xA9"}, {}, {}},
+       record(0, 0, "\xC3\xA9", "/tmp/\xC3\xA9", 2),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=\xC3\xA9 FILE=/tmp/\xC3\xA9 FLAGS=00000002"},
+      {"path not watched", cfg, record(0, 0, "cat", "/etc/Hosts", 2), ""},
+      {"watched path as a prefix only", cfg, record(0, 0, "cat", "/etc/hosts2", 2), ""},
+      {"read-only ignored", ignoringReads, record(0, 0, "cat", "/etc/hosts", 0), ""},
+      {"O_RDONLY|O_TRUNC ignored", ignoringReads, record(0, 0, "cat", "/etc/hosts", 0x200), ""},
+      {"O_RDONLY|O_CLOEXEC ignored", ignoringReads, record(0, 0, "c", "/etc/hosts", 0x80000), ""},
+      {"O_PATH ignored", ignoringReads, record(0, 0, "cat", "/etc/hosts", 0x200000), ""},
+      {"O_WRONLY kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 1),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00000001"},
+      {"access mode 3 kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 3),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00000003"},
+      {"other spellings of read do nothing", notIgnoring, record(0, 0, "c", "/etc/hosts", 0),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00000000"},
+  };
+  UserNames names;
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    const bool line = formatAlert(c.e, c.config, names, out);
+    EXPECT_EQ(line, !c.want.empty()) << c.name;
+    if (line) {
+      EXPECT_EQ(out, c.want) << c.name;
+    }
+  }
+}
+
+TEST(FormatAlertTest, PathWithZeroByteInsideIsComparedWhole) {
+  // Only trailing zero bytes go; a zero inside keeps the rest of the text.
+  Config cfg{{std::string("abc\0def", 7)}, {}, {}};
+  UserNames names;
+  std::string out;
+  EXPECT_TRUE(formatAlert(record(0, 0, "c", std::string_view("abc\0def", 7), 2), cfg, names, out));
+  EXPECT_EQ(out, std::string("Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=abc\\x00def FLAGS=00000002"));
+  EXPECT_FALSE(formatAlert(record(0, 0, "c", "abc", 2), cfg, names, out));
+}
+
+}  // namespace
+
+namespace test {
+namespace {
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Accounts that only the monitor sees: its /etc/passwd in its own mount
+// namespace.
+const char* const kPasswd =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "opsadmin:x:1000:1000::/:/bin/false\n"
+    "svcweb:x:1001:1001::/:/bin/false\n"
+    "famignored:x:20001:20001::/:/bin/false\n"
+    "famuser:x:20002:20002::/:/bin/false\n";
+
+class AlertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
+    ensureTracefs();
+    dir_ = makeTempDir();
+    chmod(dir_.c_str(), 0755);
+    watched_ = dir_ + "/watched";
+    std::ofstream(watched_) << "x";
+    chmod(watched_.c_str(), 0666);
+  }
+  void TearDown() override {
+    if (monitor_) {
+      monitor_->signal(SIGTERM);
+      EXPECT_TRUE(exitedWith(monitor_->wait(), 0));
+      monitor_.reset();
+    }
+    removeTree(dir_);
+  }
+  void start(const std::string& extraConfig = "", std::vector<std::string> watched = {}) {
+    if (watched.empty()) watched.push_back(watched_);
+    std::string config = "monitored_files:\n";
+    for (const auto& w : watched) config += "  - \"" + w + "\"\n";
+    config += extraConfig;
+    monitor_ = std::make_unique<MonitorProcess>(MonitorOptions{.config = config, .passwd = kPasswd});
+    ASSERT_TRUE(monitor_->waitStarted());
+  }
+  // Opens from one CPU keep their order, so once a last open's line is
+  // there, every earlier open has been dealt with.
+  std::vector<std::string> linesOf(pid_t pid) {
+    return monitor_->messagesWith("Event: PID=" + std::to_string(pid) + " ");
+  }
+  void sync() {
+    const pid_t last = runOpener({.path = watched_, .flags = O_WRONLY, .comm = "fam-sync", .cpu = 0});
+    ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(last) + " "));
+  }
+
+  std::string dir_;
+  std::string watched_;
+  std::unique_ptr<MonitorProcess> monitor_;
+};
+
+TEST_F(AlertTest, WorkedExamplesForReal) {
+  start();
+  const pid_t root = runOpener({.path = watched_, .flags = O_WRONLY | O_CREAT | O_TRUNC,
+                                .parentLoginuid = 1000, .comm = "vim", .cpu = 0});
+  const pid_t web = runOpener({.path = watched_, .flags = O_RDONLY | O_CLOEXEC, .uid = 1001,
+                               .gid = 1001, .parentLoginuid = 1001, .comm = "cat", .cpu = 0});
+  const pid_t longName = runOpener({.path = watched_, .flags = O_RDWR, .parentLoginuid = 0,
+                                    .comm = "abcdefghijklmno", .cpu = 0});
+  const pid_t unset = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002,
+                                 .parentLoginuid = 4294967295u, .comm = "w", .cpu = 0});
+  const pid_t noAccount = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20999,
+                                     .gid = 20999, .parentLoginuid = 20999, .comm = "n", .cpu = 0});
+  ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(noAccount) + " "));
+  const std::string file = " FILE=" + watched_;
+  struct {
+    pid_t pid;
+    std::string want;
+  } cases[] = {
+      {root, "UID=0 (0 (root) [Login: 1000 (opsadmin)]) CMD=vim" + file + " FLAGS=00000241"},
+      {web, "UID=1001 (1001 (svcweb)) CMD=cat" + file + " FLAGS=00080000"},
+      {longName, "UID=0 (0 (root)) CMD=abcdefghijklmno" + file + " FLAGS=00000002"},
+      {unset, "UID=20002 (20002 (famuser) [Login: 4294967295 (unknown)]) CMD=w" + file +
+                  " FLAGS=00000001"},
+      {noAccount, "UID=20999 (20999 (unknown)) CMD=n" + file + " FLAGS=00000001"},
+  };
+  for (const auto& c : cases) {
+    const auto lines = linesOf(c.pid);
+    ASSERT_EQ(lines.size(), 1u) << c.want;
+    EXPECT_EQ(lines[0], "Event: PID=" + std::to_string(c.pid) + " " + c.want);
+  }
+}
+
+TEST_F(AlertTest, ReadFilterDropsOnlyReadOnlyOpens) {
+  start("ignore_actions: [read]\n");
+  struct {
+    int flags;
+    bool line;
+  } cases[] = {{O_RDONLY, false},         {O_RDONLY | O_TRUNC, false}, {O_RDONLY | O_CLOEXEC, false},
+               {O_PATH, false},           {O_WRONLY, true},            {O_RDWR, true}};
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) pids.push_back(runOpener({.path = watched_, .flags = c.flags, .cpu = 0}));
+  sync();
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_EQ(linesOf(pids[i]).size(), cases[i].line ? 1u : 0u) << "flags " << cases[i].flags;
+  }
+}
+
+TEST_F(AlertTest, OtherSpellingsOfReadDoNothing) {
+  start("ignore_actions: [Read, \" read\", READ, write]\n");
+  const pid_t pid = runOpener({.path = watched_, .flags = O_RDONLY, .cpu = 0});
+  sync();
+  EXPECT_EQ(linesOf(pid).size(), 1u);
+}
+
+TEST_F(AlertTest, IgnoredUserByUidAndByLoginUid) {
+  start("ignore_users: [famignored]\n");
+  const pid_t own = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20001, .gid = 20001,
+                               .cpu = 0});
+  const pid_t viaParent = runOpener({.path = watched_, .flags = O_WRONLY, .parentLoginuid = 20001,
+                                     .cpu = 0});
+  const pid_t other = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002,
+                                 .cpu = 0});
+  sync();
+  EXPECT_TRUE(linesOf(own).empty());
+  EXPECT_TRUE(linesOf(viaParent).empty());
+  EXPECT_EQ(linesOf(other).size(), 1u);
+}
+
+TEST_F(AlertTest, OnlyTheExactTextMatches) {
+  ASSERT_EQ(symlink(watched_.c_str(), (dir_ + "/link").c_str()), 0);
+  // "Aa" and "B@" share their filename hash: the probe sends the record and
+  // the monitor's exact comparison drops it.
+  ASSERT_EQ(simpleHash(dir_ + "/Aa"), simpleHash(dir_ + "/B@"));
+  start("", {watched_, watched_, dir_ + "/Aa"});
+  const std::string slashes = dir_ + "//watched";
+  const std::string dotted = dir_ + "/./watched";
+  const std::string upper = dir_ + "/WATCHED";
+  std::vector<pid_t> none;
+  for (const auto& p : {dir_ + "/link", slashes, dotted, upper, dir_ + "/B@", std::string("watched")}) {
+    none.push_back(runOpener({.path = p, .flags = O_WRONLY, .cpu = 0}));
+  }
+  const pid_t twice = runOpener({.path = watched_, .flags = O_WRONLY, .count = 2, .cpu = 0});
+  sync();
+  for (pid_t pid : none) EXPECT_TRUE(linesOf(pid).empty());
+  // Listed twice, opened twice: one line per open.
+  EXPECT_EQ(linesOf(twice).size(), 2u);
+}
+
+TEST_F(AlertTest, CommandWithNewlineCannotForgeALine) {
+  start();
+  const pid_t pid = runOpener({.path = watched_, .flags = O_WRONLY, .comm = "x\nEvent: PID=1", .cpu = 0});
+  sync();
+  const auto lines = linesOf(pid);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("CMD=x\\x0aEvent: PID=1 FILE="), std::string::npos) << lines[0];
+  for (const auto& m : monitor_->messages()) EXPECT_FALSE(m.starts_with("Event: PID=1 ")) << m;
+  for (const auto& l : monitor_->rawLines()) {
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)"))) << l;
+  }
+}
+
+TEST_F(AlertTest, RingOverflowIsReportedAndReadingGoesOn) {
+  start();
+  // One CPU, far more opens than its ring holds while the monitor looks up
+  // a name for each.
+  runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .count = 20000, .cpu = 0});
+  sync();
+  const auto lost = monitor_->messagesWith("Decoding event: ");
+  EXPECT_FALSE(lost.empty()) << "no ring overflowed";
+  for (const auto& l : lost) EXPECT_EQ(l, "Decoding event: EOF");
+  EXPECT_TRUE(monitor_->messagesWith("Reading event: ").empty());
+}
+
+TEST_F(AlertTest, OwnOpensOfAWatchedPasswordFileGiveNoLines) {
+  // The monitor runs with a login uid that is set and not 0 (taken from its
+  // parent, this test), so every alert makes it look a name up, which opens
+  // /etc/passwd: without the exclusion of its own records each such alert
+  // causes the next, without end.
+  const std::uint32_t saved = ownLoginuid();
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/loginuid") << 1000));
+  start("", {"/etc/passwd"});
+  std::ofstream("/proc/self/loginuid") << saved;
+  const pid_t opener = runOpener({.path = "/etc/passwd", .flags = O_RDONLY, .uid = 20002,
+                                  .gid = 20002, .cpu = 0});
+  ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(opener) + " "));
+  // Give a loop time to show itself; no timing is asserted.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(linesOf(monitor_->pid()).empty());
+  EXPECT_LT(monitor_->messagesWith("FILE=/etc/passwd ").size(), 20u);
+}
+
+TEST_F(AlertTest, ShutdownUnderLoad) {
+  const std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ FLAGS=[0-9a-f]{8}|Decoding event: EOF|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
+  OpenLoad load(watched_, 4, O_WRONLY, 20002);
+  for (int round = 0; round < 24; ++round) {
+    MonitorProcess m({.config = "monitored_files: [\"" + watched_ + "\"]\n", .passwd = kPasswd});
+    ASSERT_TRUE(m.waitStarted());
+    m.waitForLine("Event: ", 2s);
+    m.signal(round % 2 ? SIGINT : SIGTERM);
+    const int status = m.wait();
+    ASSERT_TRUE(exitedWith(status, 0)) << "round " << round << " status " << status;
+    ASSERT_EQ(m.messagesWith("Shutting down...").size(), 1u);
+    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace fam

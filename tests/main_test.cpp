@@ -1,0 +1,279 @@
+// Start-up and shutdown of the real executable, as an administrator sees
+// them on standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "event.h"
+#include "kernel_util.h"
+#include "monitor_process.h"
+
+namespace fam::test {
+namespace {
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+std::string yamlList(const std::string& key, const std::vector<std::string>& items) {
+  std::string out = key + ":\n";
+  for (const auto& i : items) out += "  - \"" + i + "\"\n";
+  return out;
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
+    ensureTracefs();
+    before_ = probeObjectIds();
+    scratch_ = makeTempDir();
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) removeTree(scratch_);
+  }
+  // No probe object of the run is left in the kernel.
+  // The kernel frees objects a little after their last descriptor closes,
+  // so this waits a while before it calls them left over.
+  void expectNothingLeft() {
+    std::vector<std::uint32_t> left;
+    for (int i = 0; i < 500; ++i) {
+      auto now = probeObjectIds();
+      left.clear();
+      std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(),
+                          std::back_inserter(left));
+      if (left.empty()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << left.size() << " probe objects left in the kernel";
+  }
+  std::vector<std::uint32_t> before_;
+  std::string scratch_;
+};
+
+class SignalTest : public MonitorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, StartsAndShutsDownWithStatusZero) {
+  MonitorProcess m({.config = "monitored_files: [/etc/hostname]\n"});
+  ASSERT_TRUE(m.waitStarted());
+  m.signal(GetParam());
+  const int status = m.wait();
+  EXPECT_TRUE(exitedWith(status, 0)) << status;
+  const auto lines = m.rawLines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::regex prefixed(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, prefixed)) << l;
+  const auto msgs = m.messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Monitoring started. Ctrl+C to exit."), 1);
+  EXPECT_EQ(msgs.back(), "Shutting down...");
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSignals, SignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST_F(MonitorTest, SecondSignalDuringShutdownChangesNothing) {
+  for (int round = 0; round < 5; ++round) {
+    MonitorProcess m;
+    ASSERT_TRUE(m.waitStarted());
+    m.signal(SIGINT);
+    m.signal(SIGINT);
+    m.signal(SIGTERM);
+    const int status = m.wait();
+    EXPECT_TRUE(exitedWith(status, 0)) << status;
+    EXPECT_EQ(m.messagesWith("Shutting down...").size(), 1u);
+  }
+  expectNothingLeft();
+}
+
+TEST_F(MonitorTest, SignalBeforeSignalHandlingEndsTheProcessBySignal) {
+  // A config that parks start-up in the user lookups is not needed: the
+  // signal is sent before the process can have reached signal handling, so
+  // it either ends it by the signal or, if start-up was quicker, cleanly.
+  MonitorProcess m;
+  m.signal(SIGTERM);
+  const int status = m.wait();
+  const bool bySignal = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+  EXPECT_TRUE(bySignal || exitedWith(status, 0)) << status;
+  if (bySignal) {
+    EXPECT_TRUE(m.messagesWith("Shutting down...").empty());
+  }
+  expectNothingLeft();
+}
+
+std::vector<std::string> distinctHashPaths(std::size_t n) {
+  std::vector<std::string> paths;
+  std::set<std::uint32_t> hashes;
+  for (int i = 0; paths.size() < n; ++i) {
+    std::string p = "/fam-test/watched-" + std::to_string(i);
+    if (hashes.insert(simpleHash(p)).second) paths.push_back(p);
+  }
+  return paths;
+}
+
+TEST_F(MonitorTest, FatalStartUpErrors) {
+  auto paths33 = distinctHashPaths(33);
+  // Repeats of already listed paths take no room of their own.
+  std::vector<std::string> withRepeats(paths33.begin(), paths33.begin() + 32);
+  for (int i = 0; i < 5; ++i) withRepeats.push_back(paths33[i]);
+  const auto hideTracing = [] {
+    for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug"}) {
+      struct stat st;
+      if (stat(dir, &st) == 0 && mount("none", dir, "tmpfs", 0, nullptr) != 0) return false;
+    }
+    return true;
+  };
+  struct {
+    const char* name;
+    MonitorOptions options;
+    std::string want;  // the whole message, or its start when it ends in "..."
+  } cases[] = {
+      {"no config", {.config = std::nullopt},
+       "Failed to load config: reading config file: open config.yaml: no such file or directory"},
+      {"bad config", {.config = "monitored_files: /etc/passwd\n"},
+       "Failed to load config: parsing config: yaml: unmarshal errors:\n..."},
+      {"33 hashes", {.config = yamlList("monitored_files", paths33)},
+       "Failed to add hash for " + paths33[32] +
+           ": update: key too big for map: argument list too long"},
+      {"no tracing file system", {.config = "", .prepare = hideTracing},
+       "neither debugfs nor tracefs are mounted"},
+  };
+  for (auto& c : cases) {
+    MonitorProcess m(std::move(c.options));
+    const int status = m.wait();
+    EXPECT_TRUE(exitedWith(status, 1)) << c.name << " status " << status;
+    // A message of several lines reads back as several lines; join them.
+    std::string all;
+    for (const auto& l : m.rawLines()) all += (all.empty() ? "" : "\n") + l;
+    ASSERT_GE(all.size(), 20u) << c.name;
+    const std::string msg = all.substr(20);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(msg.starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, c.want) << c.name;
+    }
+    EXPECT_TRUE(m.messagesWith("Monitoring started").empty()) << c.name;
+  }
+  {
+    MonitorProcess m({.config = yamlList("monitored_files", withRepeats)});
+    EXPECT_TRUE(m.waitStarted()) << "32 distinct hashes with repeats must fit";
+    m.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(m.wait(), 0));
+  }
+  expectNothingLeft();
+}
+
+TEST_F(MonitorTest, UnprivilegedStartFailsAtMemlockOrLoad) {
+  MonitorProcess m({.config = "",
+                    .wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                "--inh-caps=-all", "--bounding-set=-all"}});
+  const int status = m.wait();
+  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  const auto msgs = m.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].starts_with("failed to set memlock rlimit: ") ||
+              msgs[0].starts_with("Loading objects: "))
+      << msgs[0];
+}
+
+TEST_F(MonitorTest, IgnoredUsersThatCannotBeUsedAreSkipped) {
+  std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  std::vector<std::string> names;
+  for (int i = 1; i <= 17; ++i) {
+    names.push_back("famuser" + std::to_string(i));
+    passwd += names.back() + ":x:" + std::to_string(20000 + i) + ":20000::/:/bin/false\n";
+  }
+  names.insert(names.begin() + 3, "nosuchuser");
+  MonitorProcess m({.config = yamlList("ignore_users", names), .passwd = passwd});
+  ASSERT_TRUE(m.waitStarted());
+  EXPECT_EQ(m.messagesWith("Warning: user nosuchuser not found").size(), 1u);
+  EXPECT_EQ(m.messagesWith("Failed to ignore UID").size(), 1u);
+  EXPECT_EQ(m.messagesWith("Failed to ignore UID 20017: update: key too big for map: argument "
+                           "list too long")
+                .size(),
+            1u);
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+TEST_F(MonitorTest, ProbeWritesTraceLines) {
+  const std::string watched = scratch_ + "/watched";
+  const std::string unwatched = scratch_ + "/unwatched";
+  // 255 bytes: the longest path the probe captures whole.
+  std::string longPath = scratch_ + "/";
+  longPath += std::string(255 - longPath.size(), 'L');
+  ASSERT_EQ(longPath.size(), 255u);
+  MonitorProcess m({.config = yamlList("monitored_files", {watched, longPath})});
+  ASSERT_TRUE(m.waitStarted());
+
+  const pid_t unwatchedPid = runOpener({.path = unwatched});
+  const pid_t watchedPid = runOpener({.path = watched, .uid = 65534, .gid = 65533});
+  const pid_t longPid = runOpener({.path = longPath});
+  ASSERT_TRUE(m.waitForLine("FILE=" + longPath + " "));
+  ASSERT_TRUE(m.waitForLine("FILE=" + watched + " "));
+
+  const auto unwatchedLines = traceLinesWith("file accessed: " + unwatched);
+  EXPECT_EQ(unwatchedLines.size(), 1u);
+  EXPECT_TRUE(traceLinesWith("BPF DEBUG: pid=" + std::to_string(unwatchedPid) + " ").empty());
+
+  EXPECT_EQ(traceLinesWith("file accessed: " + watched).size(), 1u);
+  const auto debug = traceLinesWith("BPF DEBUG: pid=" + std::to_string(watchedPid) + " ");
+  ASSERT_EQ(debug.size(), 1u);
+  const std::int32_t loginuid = static_cast<std::int32_t>(ownLoginuid());
+  EXPECT_NE(debug[0].find("BPF DEBUG: pid=" + std::to_string(watchedPid) +
+                          " uid=65534 euid=65533 loginuid=" + std::to_string(loginuid)),
+            std::string::npos)
+      << debug[0];
+
+  EXPECT_EQ(traceLinesWith("file accessed: " + longPath).size(), 1u);
+  EXPECT_EQ(traceLinesWith("BPF DEBUG: pid=" + std::to_string(longPid) + " ").size(), 1u);
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// Takes one CPU offline for the test and brings it back, whatever happens.
+class OfflineCpu {
+ public:
+  explicit OfflineCpu(int cpu) : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
+    std::ofstream out(path_);
+    out << "0";
+    out.flush();
+    ok_ = out.good();
+  }
+  ~OfflineCpu() {
+    if (ok_) std::ofstream(path_) << "1";
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST_F(MonitorTest, EveryOnlineCpuDeliversAndAnOfflineOneIsSkipped) {
+  const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  if (cpus < 2) GTEST_SKIP() << "needs a second CPU to take offline";
+  const std::string watched = scratch_ + "/watched";
+  OfflineCpu offline(1);
+  if (!offline.ok()) GTEST_SKIP() << "CPU 1 cannot be taken offline on this machine";
+  MonitorProcess m({.config = yamlList("monitored_files", {watched})});
+  ASSERT_TRUE(m.waitStarted());
+  for (int cpu = 0; cpu < cpus; ++cpu) {
+    if (cpu == 1) continue;
+    const pid_t pid = runOpener({.path = watched, .cpu = cpu});
+    EXPECT_TRUE(m.waitForLine("Event: PID=" + std::to_string(pid) + " ", 5s)) << "cpu " << cpu;
+  }
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+}  // namespace
+}  // namespace fam::test

@@ -1,0 +1,301 @@
+#include "monitor_process.h"
+
+#include <bpf/bpf.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fam::test {
+namespace {
+
+constexpr std::size_t kPrefix = 20;  // "YYYY/MM/DD HH:MM:SS "
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "test harness: %s: %s\n", what, std::strerror(errno));
+  _exit(127);
+}
+
+}  // namespace
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/fam-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return {};
+  return tmpl;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+MonitorProcess::MonitorProcess(MonitorOptions options) {
+  workdir_ = makeTempDir();
+  chmod(workdir_.c_str(), 0755);  // readable by an unprivileged monitor too
+  if (options.config) writeFile(workdir_ + "/config.yaml", *options.config);
+  std::string passwdPath;
+  if (options.passwd) {
+    passwdPath = workdir_ + "/passwd";
+    writeFile(passwdPath, *options.passwd);
+  }
+  const bool ownNamespace = options.passwd.has_value() || options.prepare != nullptr;
+
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(FAM_EXECUTABLE);
+
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (ownNamespace) {
+      if (unshare(CLONE_NEWNS) != 0) die("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make private");
+      if (!passwdPath.empty() &&
+          mount(passwdPath.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        die("bind passwd");
+      }
+      if (options.prepare && !options.prepare()) die("prepare");
+    }
+    if (chdir(workdir_.c_str()) != 0) die("chdir");
+    dup2(p[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    // Start with the default signal state, whatever the test runner has.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(args[0], args.data());
+    die("exec");
+  }
+  close(p[1]);
+  reader_ = std::thread([this, fd = p[0]] { readLoop(fd); });
+}
+
+MonitorProcess::~MonitorProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+  if (reader_.joinable()) reader_.join();
+  removeTree(workdir_);
+}
+
+void MonitorProcess::readLoop(int fd) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    std::vector<std::string> whole;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      whole.push_back(pending.substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (!whole.empty()) {
+      std::lock_guard lock(mu_);
+      for (auto& l : whole) lines_.push_back(std::move(l));
+      cv_.notify_all();
+    }
+  }
+  close(fd);
+  std::lock_guard lock(mu_);
+  if (!pending.empty()) lines_.push_back(pending + "[no newline]");
+  eof_ = true;
+  cv_.notify_all();
+}
+
+bool MonitorProcess::waitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::size_t seen = 0;
+  return cv_.wait_for(lock, timeout, [&] {
+    for (; seen < lines_.size(); ++seen) {
+      if (lines_[seen].find(text, std::min(kPrefix, lines_[seen].size())) != std::string::npos) {
+        return true;
+      }
+    }
+    return eof_;
+  }) && seen < lines_.size();
+}
+
+std::vector<std::string> MonitorProcess::rawLines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> MonitorProcess::messages() {
+  std::vector<std::string> out;
+  for (const auto& l : rawLines()) out.push_back(l.size() >= kPrefix ? l.substr(kPrefix) : l);
+  return out;
+}
+
+std::vector<std::string> MonitorProcess::messagesWith(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& m : messages()) {
+    if (m.find(text) != std::string::npos) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void MonitorProcess::signal(int signo) {
+  if (pid_ > 0 && !reaped_) kill(pid_, signo);
+}
+
+int MonitorProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (!reaped_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const pid_t r = waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    reaped_ = true;
+  }
+  if (reader_.joinable()) reader_.join();
+  return status_;
+}
+
+pid_t runOpener(const Opener& o) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  const pid_t parent = fork();
+  if (parent == 0) {
+    close(p[0]);
+    if (o.parentLoginuid) {
+      std::ofstream("/proc/self/loginuid") << *o.parentLoginuid;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(o.gid, o.gid, o.gid) != 0 ||
+          setresuid(o.uid, o.uid, o.uid) != 0) {
+        _exit(2);
+      }
+      if (o.cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(*o.cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(5);
+      }
+      prctl(PR_SET_NAME, o.comm.c_str(), 0, 0, 0);
+      const pid_t self = getpid();
+      for (int i = 0; i < o.count; ++i) {
+        const int fd = openat(AT_FDCWD, o.path.c_str(), o.flags, 0644);
+        if (fd >= 0) close(fd);
+      }
+      if (write(p[1], &self, sizeof self) != sizeof self) _exit(3);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  close(p[1]);
+  pid_t opener = -1;
+  if (read(p[0], &opener, sizeof opener) != sizeof opener) opener = -1;
+  close(p[0]);
+  int status = 0;
+  waitpid(parent, &status, 0);
+  return opener;
+}
+
+OpenLoad::OpenLoad(const std::string& path, int processes, int flags, std::uint32_t uid) {
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(2);
+      prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+      prctl(PR_SET_NAME, "fam-load", 0, 0, 0);
+      for (;;) {
+        const int fd = openat(AT_FDCWD, path.c_str(), flags, 0644);
+        if (fd >= 0) close(fd);
+      }
+    }
+    if (pid > 0) pids_.push_back(pid);
+  }
+}
+
+OpenLoad::~OpenLoad() { stop(); }
+
+void OpenLoad::stop() {
+  for (pid_t pid : pids_) kill(pid, SIGKILL);
+  for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  pids_.clear();
+}
+
+std::uint32_t ownLoginuid() {
+  std::ifstream in("/proc/self/loginuid");
+  std::uint64_t v = 4294967295u;
+  in >> v;
+  return static_cast<std::uint32_t>(v);
+}
+
+void ensureTracefs() {
+  std::ifstream mounts("/proc/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.find(" /sys/kernel/tracing tracefs ") != std::string::npos) return;
+  }
+  mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+}
+
+std::vector<std::string> traceLinesWith(const std::string& text) {
+  std::vector<std::string> out;
+  std::ifstream in("/sys/kernel/tracing/trace");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> probeObjectIds() {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    const int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    std::uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string(info.name) == "trace_openat") {
+      ids.push_back(id);
+    }
+    close(fd);
+  }
+  for (std::uint32_t id = 0; bpf_map_get_next_id(id, &id) == 0;) {
+    const int fd = bpf_map_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_map_info info{};
+    std::uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) {
+      const std::string name = info.name;
+      if (name == "target_hashes_m" || name == "ignore_uids_map") ids.push_back(id | 0x80000000u);
+    }
+    close(fd);
+  }
+  return ids;
+}
+
+}  // namespace fam::test

@@ -1,0 +1,126 @@
+// Runs the real monitor executable in a temporary working directory and
+// collects what it writes on standard error; starts processes that open
+// files with chosen ids.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fam::test {
+
+using namespace std::chrono_literals;
+
+struct MonitorOptions {
+  // Contents of config.yaml; nullopt writes no file.
+  std::optional<std::string> config = "";
+  // When set, the monitor runs in a mount namespace of its own in which this
+  // text is /etc/passwd, so that user names are the test's own.
+  std::optional<std::string> passwd;
+  // Run in the child (in its own mount namespace) before exec.
+  std::function<bool()> prepare;
+  // Put before the executable, as in {"setpriv", "--reuid=65534", ...}.
+  std::vector<std::string> wrapper;
+};
+
+class MonitorProcess {
+ public:
+  explicit MonitorProcess(MonitorOptions options = {});
+  ~MonitorProcess();
+  MonitorProcess(const MonitorProcess&) = delete;
+  MonitorProcess& operator=(const MonitorProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& workdir() const { return workdir_; }
+
+  // Waits until a line's message (the part after the date-time prefix)
+  // contains text; false on timeout or when the monitor ended first.
+  bool waitForLine(const std::string& text, std::chrono::milliseconds timeout = 15s);
+  // Waits until the monitor says it is monitoring.
+  bool waitStarted() { return waitForLine("Monitoring started. Ctrl+C to exit."); }
+
+  // Every whole line so far, prefix included.
+  std::vector<std::string> rawLines();
+  // The message part of every line so far.
+  std::vector<std::string> messages();
+  // Messages that contain text.
+  std::vector<std::string> messagesWith(const std::string& text);
+
+  void signal(int signo);
+  // Waits for the process to end (killing it after the timeout) and returns
+  // its wait status; waits for standard error to be drained as well.
+  int wait(std::chrono::milliseconds timeout = 20s);
+
+ private:
+  void readLoop(int fd);
+
+  std::string workdir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+// One open made from a child process with chosen ids.
+struct Opener {
+  std::string path;
+  int flags = 0;  // O_RDONLY
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  // The login uid of the opener's parent, if it should be set.
+  std::optional<std::uint32_t> parentLoginuid;
+  // The opening thread's command name.
+  std::string comm = "fam-opener";
+  int count = 1;
+  // The CPU to open from; any when unset.
+  std::optional<int> cpu;
+};
+
+// Makes the opens and waits for them; returns the opening process's pid.
+pid_t runOpener(const Opener& opener);
+
+// Processes that open a path in a tight loop until the object goes away.
+class OpenLoad {
+ public:
+  OpenLoad(const std::string& path, int processes, int flags = 0, std::uint32_t uid = 0);
+  ~OpenLoad();
+  OpenLoad(const OpenLoad&) = delete;
+  OpenLoad& operator=(const OpenLoad&) = delete;
+  void stop();
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// This process's login uid, which children inherit.
+std::uint32_t ownLoginuid();
+
+// Mounts the tracing file system where it is missing; the monitor itself
+// never mounts anything.
+void ensureTracefs();
+
+// A fresh directory under /tmp, removed by the caller.
+std::string makeTempDir();
+void removeTree(const std::string& path);
+
+// The lines of the kernel trace buffer (read without consuming them) that
+// contain text.
+std::vector<std::string> traceLinesWith(const std::string& text);
+
+// Kernel ids of the probe's programs and maps that exist now, to tell a
+// leftover of a run from objects that were there before it.
+std::vector<std::uint32_t> probeObjectIds();
+
+}  // namespace fam::test
