@@ -1,6 +1,7 @@
 #include "tracepoint_bpfel.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -140,8 +141,35 @@ Error mapCreateError(int err) {
 
 // Creates a map, giving the kernel the sanitised name; kernels that refuse
 // dots or names get a name without dots, then none.
-Result<Fd> createMap(const MapInfo& info) {
+// The object's type information in the kernel, so that .rodata's value is
+// described by its section type; without it the map works the same, so a
+// kernel that refuses it costs nothing.
+struct ObjectTypes {
+  Fd fd;
+  std::uint32_t rodataType = 0;
+};
+
+ObjectTypes loadObjectTypes(bpf_object* obj) {
+  ObjectTypes out;
+  const btf* types = bpf_object__btf(obj);
+  if (types == nullptr) return out;
+  const int id = btf__find_by_name_kind(types, ".rodata", BTF_KIND_DATASEC);
+  std::uint32_t size = 0;
+  const void* raw = btf__raw_data(types, &size);
+  if (id <= 0 || raw == nullptr) return out;
+  const int fd = bpf_btf_load(raw, size, nullptr);
+  if (fd < 0) return out;
+  out.fd = Fd(fd);
+  out.rodataType = static_cast<std::uint32_t>(id);
+  return out;
+}
+
+Result<Fd> createMap(const MapInfo& info, const ObjectTypes* types = nullptr) {
   LIBBPF_OPTS(bpf_map_create_opts, opts, .map_flags = info.flags);
+  if (types != nullptr && types->fd.valid()) {
+    opts.btf_fd = static_cast<std::uint32_t>(types->fd.get());
+    opts.btf_value_type_id = types->rodataType;
+  }
   const std::string names[] = {kernelObjectName(info.name, true),
                                kernelObjectName(info.name, false), std::string()};
   int err = 0;
@@ -251,11 +279,15 @@ Status attemptLoad(Attempt& a, const LoadOptions* opts, std::size_t logSize) {
       info.maxEntries = 1;
       info.flags = BPF_F_RDONLY_PROG | BPF_F_MMAPABLE;
     }
-    auto fd = createMap(info);
+    ObjectTypes types;
+    if (rodata) types = loadObjectTypes(a.obj.get());
+    auto fd = createMap(info, &types);
     if (!fd.ok() && rodata && fd.error().errnum() == EINVAL) {
-      // A kernel without memory-mappable maps.
+      // A kernel without memory-mappable maps, or one that will not take
+      // the section's type for the value.
       info.flags = BPF_F_RDONLY_PROG;
-      fd = createMap(info);
+      fd = createMap(info, &types);
+      if (!fd.ok() && fd.error().errnum() == EINVAL) fd = createMap(info);
     }
     if (!fd.ok()) return inProgram(std::move(fd).error().wrap(fmt::format("map {}", name)));
     if (rodata) {

@@ -27,7 +27,7 @@ using test::runInChild;
 // What the embedded ELF object holds, read with libelf.
 struct ElfContents {
   std::map<std::string, std::string> sections;  // name -> bytes (non-debug)
-  std::vector<std::string> globalObjects;        // "section:symbol"
+  std::vector<std::string> globalObjects;       // "section:symbol"
 };
 
 ElfContents readEmbeddedElf() {
@@ -215,6 +215,7 @@ TEST_F(LoadedObjectsTest, KernelListsTheObjectsAsCreated) {
       EXPECT_EQ(info.max_entries, 1u);
       EXPECT_TRUE(info.map_flags & BPF_F_RDONLY_PROG);
       EXPECT_EQ(fdinfoField(fd, "frozen"), "1");
+      EXPECT_NE(info.btf_value_type_id, 0u) << "the section's type describes the value";
       char value[63] = {};
       const std::uint32_t key = 0;
       ASSERT_EQ(bpf_map_lookup_elem(fd, &key, value), 0);
@@ -285,8 +286,9 @@ std::string failedLoad(const std::function<bool()>& prepare, const LoadOptions* 
 TEST(TracepointLoadFailureTest, WithoutPrivileges) {
   if (!isRoot()) GTEST_SKIP() << "needs root to drop to an unprivileged user";
   const std::string out = failedLoad(test::becomeNobody);
-  EXPECT_TRUE(out.starts_with("field TraceOpenat: program trace_openat: map .rodata: map create: "
-                              "operation not permitted"))
+  EXPECT_TRUE(
+      out.starts_with("field TraceOpenat: program trace_openat: map .rodata: map create: "
+                      "operation not permitted"))
       << out;
   EXPECT_TRUE(out.ends_with("|open=0|empty")) << out;
 }
@@ -297,7 +299,8 @@ TEST(TracepointLoadFailureTest, WithoutKernelTypeInformation) {
   uname(&u);
   const std::string out = failedLoad([] {
     // An empty /sys/kernel/btf, in a mount namespace of the child only.
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("none", "/sys/kernel/btf", "tmpfs", 0, nullptr) == 0;
   });
   EXPECT_EQ(out, std::string("field TraceOpenat: program trace_openat: apply CO-RE relocations: "
