@@ -76,11 +76,21 @@ struct Document {
   std::optional<Ref> root;  // none for a stream without documents
 };
 
-struct ParserDeleter {
-  void operator()(yaml_parser_t* p) const {
-    yaml_parser_delete(p);
-    delete p;
+// Owns one initialised libyaml parser.
+class Parser {
+ public:
+  Parser() : ok_(yaml_parser_initialize(&p_) != 0) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    if (ok_) yaml_parser_delete(&p_);
   }
+  bool ok() const { return ok_; }
+  yaml_parser_t* get() { return &p_; }
+
+ private:
+  yaml_parser_t p_{};
+  bool ok_;
 };
 
 class Event {
@@ -123,10 +133,8 @@ Result<Document> compose(std::string_view bytes) {
   // line even with no token after it, and such a file still says nothing.
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return Document{};
 
-  std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
-  if (yaml_parser_initialize(parser.get()) == 0) {
-    return Error::fromErrno(ENOMEM).wrap("yaml");
-  }
+  Parser parser;
+  if (!parser.ok()) return Error::fromErrno(ENOMEM).wrap("yaml");
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                bytes.size());
 
@@ -158,7 +166,7 @@ Result<Document> compose(std::string_view bytes) {
 
   for (;;) {
     Event event;
-    if (yaml_parser_parse(parser.get(), event.get()) == 0) return syntaxError(*parser, bytes);
+    if (yaml_parser_parse(parser.get(), event.get()) == 0) return syntaxError(*parser.get(), bytes);
     const std::size_t line = event->start_mark.line + 1;
     switch (event->type) {
       case YAML_STREAM_END_EVENT:
@@ -531,7 +539,11 @@ class Decoder {
 Result<Config> loadConfig(const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes) return std::move(bytes).error().wrap("reading config file");
-  auto doc = compose(*bytes);
+  return decodeConfig(*bytes);
+}
+
+Result<Config> decodeConfig(std::string_view bytes) {
+  auto doc = compose(bytes);
   if (!doc) return std::move(doc).error().wrap("parsing config");
   Config config;
   if (auto decoded = Decoder(*doc).decode(config); !decoded) {
