@@ -1,1 +1,29 @@
-int main() { return 0; }
+// The companion checker's entry point: config.yaml from the working directory,
+// read as the monitor reads it, then one line per finding on standard output.
+// Status 0: nothing can be missed silently; 1: some warning; 2: the
+// configuration (or the report) could not be read (or written).
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config.h"
+#include "config_check.h"
+#include "error.h"
+
+int main() {
+  const auto config = fam::loadConfig("config.yaml");
+  if (!config.ok()) {
+    // The monitor's own start-up line, so the two read alike.
+    fmt::print(stderr, "Failed to load config: {}\n", config.error().text());
+    return 2;
+  }
+  const std::vector<fam::Finding> findings = fam::checkConfig(*config, fam::probeHost());
+  for (const fam::Finding& f : findings) fmt::print(stdout, "{}\n", f.line());
+  // A report that did not reach its reader must not pass for a clean one.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    fmt::print(stderr, "writing findings: {}\n", fam::Error::errnoText(errno));
+    return 2;
+  }
+  return fam::anyWarning(findings) ? 1 : 0;
+}

@@ -1,1 +1,568 @@
-// placeholder
+#include "config_check.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "event.h"
+#include "fd.h"
+
+namespace fam {
+namespace {
+
+constexpr std::string_view kMonitoredFiles = "monitored_files";
+constexpr std::string_view kIgnoreUsers = "ignore_users";
+constexpr std::string_view kIgnoreActions = "ignore_actions";
+constexpr std::string_view kHost = "host";
+
+Result<std::string> readWhole(const char* path) {
+  int raw;
+  do {
+    raw = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Error::fromErrno(errno).wrap(fmt::format("open {}", path));
+  const Fd fd(raw);
+  std::string text;
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno).wrap(fmt::format("read {}", path));
+    }
+    if (n == 0) return text;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// --- The mount table ------------------------------------------------------
+
+// mountinfo writes blank, tab, line break and backslash in paths as \ooo.
+std::string unescapeOctal(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) fields.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return fields;
+}
+
+bool parseNumber(std::string_view s, unsigned long& out) {
+  if (s.empty()) return false;
+  out = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9' || out > (ULONG_MAX - 9) / 10) return false;
+    out = out * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return true;
+}
+
+// The part of path below dir, "" or "/...", when path lies within dir.
+std::optional<std::string_view> below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path == "/" ? std::string_view() : path;
+  if (!path.starts_with(dir)) return std::nullopt;
+  const std::string_view rest = path.substr(dir.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  return rest;
+}
+
+std::string under(std::string_view dir, std::string_view rest) {
+  if (rest.empty()) return std::string(dir);
+  if (dir == "/") return std::string(rest);
+  return std::string(dir) + std::string(rest);
+}
+
+// --- Quoting ----------------------------------------------------------------
+
+// The length of the UTF-8 sequence at the start of s and its code point, or 0
+// for bytes that are not valid UTF-8.
+std::size_t decodeUtf8(std::string_view s, std::uint32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  std::uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, rune = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, rune = b0 & 0x0Fu;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, rune = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = rune << 6 | (b & 0x3Fu);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// C1 controls steer terminals like ESC does; line separators and direction
+// marks make a line read differently from its bytes.
+bool misleading(std::uint32_t r) {
+  return r < 0xA0 || r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
+}
+
+// --- Findings ---------------------------------------------------------------
+
+class Checker {
+ public:
+  Checker(const Config& config, const HostFacts& host) : config_(config), host_(host) {}
+
+  std::vector<Finding> run() {
+    checkMonitoredFiles();
+    checkIgnoreUsers();
+    checkIgnoreActions();
+    checkHost();
+    return std::move(findings_);
+  }
+
+ private:
+  void add(Severity severity, Problem problem, std::string_view field,
+           std::optional<std::size_t> index, std::string_view entry, std::string detail) {
+    findings_.push_back(Finding{severity, problem, std::string(field), index, std::string(entry),
+                                std::move(detail)});
+  }
+  void warn(Problem problem, std::string_view field, std::size_t index, std::string_view entry,
+            std::string detail) {
+    add(Severity::kWarning, problem, field, index, entry, std::move(detail));
+  }
+
+  void checkMonitoredFiles() {
+    const auto& files = config_.MonitoredFiles;
+    std::map<std::string_view, std::size_t> first;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto [seen, fresh] = first.emplace(files[i], i);
+      if (!fresh) {
+        // The map key is simply written again, and the event loop's match
+        // finds the first: a repeat changes nothing.
+        add(Severity::kNote, Problem::kRepeated, kMonitoredFiles, i, files[i],
+            fmt::format("repeats {}[{}]; harmless", kMonitoredFiles, seen->second));
+        continue;
+      }
+      checkPath(i, files[i]);
+    }
+
+    // Equal hashes share one slot of the watched-path map; the first hash
+    // beyond its capacity is refused, and that refusal ends start-up.
+    std::set<std::uint32_t> hashes;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      hashes.insert(simpleHash(files[i]));
+      if (hashes.size() > kWatchedPathCapacity) {
+        warn(Problem::kTooManyHashes, kMonitoredFiles, i, files[i],
+             fmt::format("brings the distinct filename hashes to {}, more than the {} the "
+                         "watched-path map holds: the monitor would not start",
+                         kWatchedPathCapacity + 1, kWatchedPathCapacity));
+        break;
+      }
+    }
+  }
+
+  void checkPath(std::size_t i, const std::string& path) {
+    if (const std::size_t zero = path.find('\0'); zero != std::string::npos) {
+      warn(Problem::kZeroByte, kMonitoredFiles, i, path,
+           fmt::format("holds a zero byte at offset {}: no captured path can equal it", zero));
+      return;
+    }
+    if (path.size() > kCapturedPathMax) {
+      warn(Problem::kTooLong, kMonitoredFiles, i, path,
+           fmt::format("is {} bytes long; the probe captures at most {}, so it never matches",
+                       path.size(), kCapturedPathMax));
+      return;
+    }
+    if (!path.starts_with('/')) {
+      // A relative text matches only opens that pass that very text, from
+      // whatever directory; there is no one file to look at.
+      warn(Problem::kNotAbsolute, kMonitoredFiles, i, path,
+           "is not absolute: it matches only opens that pass this very relative text");
+      return;
+    }
+    if (!canonicalForm(path)) {
+      warn(Problem::kNotCanonical, kMonitoredFiles, i, path,
+           "has an empty, \".\" or \"..\" component or a trailing slash: opens by the plain "
+           "name do not match it");
+    }
+    checkSymlinks(i, path);
+
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MODE | STATX_NLINK | STATX_MNT_ID, &stx) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        warn(Problem::kMissing, kMonitoredFiles, i, path, "does not exist");
+      } else {
+        warn(Problem::kUnexaminable, kMonitoredFiles, i, path,
+             fmt::format("cannot be examined: {}", Error::errnoText(err)));
+      }
+      return;
+    }
+    if (S_ISDIR(stx.stx_mode)) {
+      warn(Problem::kDirectory, kMonitoredFiles, i, path,
+           "is a directory: opens of the files inside it do not alert");
+    } else if (stx.stx_nlink > 1) {
+      warn(Problem::kHardLinks, kMonitoredFiles, i, path,
+           fmt::format("has {} hard links: opens through its other names do not alert",
+                       stx.stx_nlink));
+    }
+    if ((stx.stx_mask & STATX_MNT_ID) != 0) checkOtherMounts(i, path, stx.stx_mnt_id);
+  }
+
+  static bool canonicalForm(std::string_view path) {
+    if (path == "/") return true;
+    if (path.ends_with('/')) return false;
+    std::size_t at = 1;
+    while (at <= path.size()) {
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      const std::string_view part = path.substr(at, end - at);
+      if (part.empty() || part == "." || part == "..") return false;
+      at = end + 1;
+    }
+    return true;
+  }
+
+  // The first component, the last included, that is a symbolic link: the
+  // kernel resolves it after the probe has hashed the text, so opens by the
+  // resolved name carry another text.
+  void checkSymlinks(std::size_t i, const std::string& path) {
+    std::size_t end = 0;
+    while (end < path.size()) {
+      end = std::min(path.find('/', end + 1), path.size());
+      const std::string prefix = path.substr(0, end);
+      if (prefix.empty() || prefix.ends_with('/')) continue;
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) != 0) return;  // missing: said elsewhere
+      if (!S_ISLNK(st.st_mode)) continue;
+      std::array<char, PATH_MAX> target{};
+      const ssize_t n = ::readlink(prefix.c_str(), target.data(), target.size());
+      const std::string to =
+          n < 0 ? std::string() : std::string(target.data(), static_cast<std::size_t>(n));
+      const std::string what = end == path.size()
+                                   ? fmt::format("is a symbolic link to {}", quoteText(to))
+                                   : fmt::format("passes through the symbolic link {} -> {}",
+                                                 quoteText(prefix), quoteText(to));
+      warn(Problem::kSymlink, kMonitoredFiles, i, path,
+           what + ": opens by the resolved name do not alert");
+      return;
+    }
+  }
+
+  // Another mount of the same file system whose root lies at or above the
+  // file shows the file under a second path (a bind mount, or the same
+  // device mounted twice), and opens by that path carry another text.
+  void checkOtherMounts(std::size_t i, const std::string& path, std::uint64_t mountId) {
+    const Mount* own = nullptr;
+    for (const Mount& m : host_.mounts) {
+      if (static_cast<std::uint64_t>(m.id) == mountId) own = &m;
+    }
+    if (own == nullptr) return;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return;
+    const std::string real(resolved);
+    std::free(resolved);
+    const auto rest = below(real, own->mountPoint);
+    if (!rest) return;
+    const std::string inFs = under(own->root, *rest);
+
+    std::set<std::string> others;
+    for (const Mount& m : host_.mounts) {
+      if (m.id == own->id || m.device != own->device) continue;
+      const auto part = below(inFs, m.root);
+      if (!part) continue;
+      std::string other = under(m.mountPoint, *part);
+      if (other != real) others.insert(std::move(other));
+    }
+    if (others.empty()) return;
+
+    std::string names;
+    std::size_t shown = 0;
+    for (const std::string& o : others) {
+      if (shown == 3) {
+        names += fmt::format(" and {} more", others.size() - shown);
+        break;
+      }
+      names += (shown++ == 0 ? "" : ", ") + quoteText(o);
+    }
+    warn(Problem::kOtherMount, kMonitoredFiles, i, path,
+         fmt::format("is also reachable as {} through another mount: opens by that name do not "
+                     "alert",
+                     names));
+  }
+
+  void checkIgnoreUsers() {
+    const auto& users = config_.IgnoreUsers;
+    std::map<std::string_view, std::size_t> firstName;
+    std::map<uid_t, std::size_t> firstUid;  // the entries that got a slot
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      const auto [seen, fresh] = firstName.emplace(users[i], i);
+      if (!fresh) {
+        add(Severity::kNote, Problem::kSameAccount, kIgnoreUsers, i, users[i],
+            fmt::format("repeats {}[{}]; harmless", kIgnoreUsers, seen->second));
+        continue;
+      }
+      uid_t uid = 0;
+      if (!lookUp(i, users[i], uid)) continue;
+      if (const auto it = firstUid.find(uid); it != firstUid.end()) {
+        add(Severity::kNote, Problem::kSameAccount, kIgnoreUsers, i, users[i],
+            fmt::format("is uid {}, like {}[{}]; harmless", uid, kIgnoreUsers, it->second));
+        continue;
+      }
+      // The ignored-users map refuses a new uid once full; the monitor logs
+      // that and goes on, so that account's opens keep being reported.
+      if (firstUid.size() == kIgnoredUserCapacity) {
+        warn(Problem::kBeyondUserCapacity, kIgnoreUsers, i, users[i],
+             fmt::format("is uid {}, beyond the {} distinct accounts the ignored-users map "
+                         "holds: its opens are still reported",
+                         uid, kIgnoredUserCapacity));
+        continue;
+      }
+      firstUid.emplace(uid, i);
+    }
+  }
+
+  bool lookUp(std::size_t i, const std::string& name, uid_t& uid) {
+    const long max = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(max > 0 ? static_cast<std::size_t>(max) : 1024);
+    passwd pw{};
+    passwd* found = nullptr;
+    int err;
+    while ((err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+    }
+    // The lookup is the monitor's own, by the name's C text; getpwnam_r(3)
+    // lets "not found" come back as one of these errors as well.
+    if (found == nullptr &&
+        (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM)) {
+      warn(Problem::kUnknownUser, kIgnoreUsers, i, name,
+           "has no account: the monitor skips it, and ignores no one for it");
+      return false;
+    }
+    if (found == nullptr) {
+      warn(
+          Problem::kUserLookupFailed, kIgnoreUsers, i, name,
+          fmt::format("cannot be looked up: {}: the monitor would skip it", Error::errnoText(err)));
+      return false;
+    }
+    uid = pw.pw_uid;
+    return true;
+  }
+
+  void checkIgnoreActions() {
+    const auto& actions = config_.IgnoreActions;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      if (actions[i] == "read") continue;
+      warn(Problem::kNoEffect, kIgnoreActions, i, actions[i],
+           "has no effect: only \"read\", in lower case and nothing else, is an action");
+    }
+  }
+
+  void checkHost() {
+    std::string uring;
+    switch (host_.ioUring) {
+      case IoUring::kEnabled:
+        uring = "io_uring is enabled";
+        break;
+      case IoUring::kRestricted:
+        uring = "io_uring is open to the kernel.io_uring_group group";
+        break;
+      case IoUring::kDisabled:
+        uring = "io_uring is disabled";
+        break;
+      case IoUring::kAbsent:
+        uring = "this kernel has no io_uring";
+        break;
+    }
+    add(Severity::kNote, Problem::kOpenatOnly, kHost, std::nullopt, {},
+        "only openat is watched: open, creat, openat2 and io_uring opens are not seen; " + uring);
+    if (!host_.btfReadable) {
+      add(Severity::kWarning, Problem::kNoBtf, kHost, std::nullopt, {},
+          "kernel BTF /sys/kernel/btf/vmlinux is not readable: the monitor cannot load its probe");
+    }
+    if (host_.tracingDir.empty()) {
+      add(Severity::kWarning, Problem::kNoTracingFs, kHost, std::nullopt, {},
+          "no tracefs at /sys/kernel/tracing or /sys/kernel/debug/tracing and no debugfs at "
+          "/sys/kernel/debug/tracing: the monitor cannot attach its probe");
+    }
+    if (!host_.mountsProblem.empty()) {
+      add(Severity::kWarning, Problem::kMountTableUnreadable, kHost, std::nullopt, {},
+          fmt::format("the mount table cannot be read ({}): monitored files were not looked for "
+                      "under other mounts",
+                      host_.mountsProblem));
+    }
+  }
+
+  const Config& config_;
+  const HostFacts& host_;
+  std::vector<Finding> findings_;
+};
+
+bool hasFsType(const char* path, long type) {
+  struct statfs fs {};
+  return ::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == type;
+}
+
+IoUring probeIoUring() {
+  auto text = readWhole("/proc/sys/kernel/io_uring_disabled");
+  if (text) {
+    if (text->starts_with('1')) return IoUring::kRestricted;
+    if (text->starts_with('2')) return IoUring::kDisabled;
+    return IoUring::kEnabled;
+  }
+  // Kernels before 6.6 have no such switch: ask the system call itself. With
+  // no entries it is refused with EINVAL before anything is created.
+  if (::syscall(SYS_io_uring_setup, 0, nullptr) >= 0) return IoUring::kEnabled;
+  if (errno == ENOSYS) return IoUring::kAbsent;
+  if (errno == EPERM) return IoUring::kDisabled;
+  return IoUring::kEnabled;
+}
+
+}  // namespace
+
+std::vector<Mount> parseMountInfo(std::string_view text) {
+  std::vector<Mount> mounts;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const auto fields = splitBlanks(text.substr(at, end - at));
+    at = end + 1;
+    if (fields.size() < 5) continue;
+    unsigned long id = 0;
+    unsigned long major = 0;
+    unsigned long minor = 0;
+    const std::size_t colon = fields[2].find(':');
+    if (!parseNumber(fields[0], id) || colon == std::string_view::npos ||
+        !parseNumber(fields[2].substr(0, colon), major) ||
+        !parseNumber(fields[2].substr(colon + 1), minor) || id > INT_MAX) {
+      continue;
+    }
+    mounts.push_back(Mount{static_cast<int>(id),
+                           makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)),
+                           unescapeOctal(fields[3]), unescapeOctal(fields[4])});
+  }
+  return mounts;
+}
+
+HostFacts probeHost() {
+  HostFacts facts;
+  if (const int fd = ::open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const Fd owner(fd);
+    facts.btfReadable = true;
+  }
+  // The monitor's own order of places and types; a bare directory does not
+  // count.
+  if (hasFsType("/sys/kernel/tracing", TRACEFS_MAGIC)) {
+    facts.tracingDir = "/sys/kernel/tracing";
+  } else if (hasFsType("/sys/kernel/debug/tracing", TRACEFS_MAGIC) ||
+             hasFsType("/sys/kernel/debug/tracing", DEBUGFS_MAGIC)) {
+    facts.tracingDir = "/sys/kernel/debug/tracing";
+  }
+  facts.ioUring = probeIoUring();
+  if (auto text = readWhole("/proc/self/mountinfo"); text) {
+    facts.mounts = parseMountInfo(*text);
+  } else {
+    facts.mountsProblem = text.error().text();
+  }
+  return facts;
+}
+
+std::vector<Finding> checkConfig(const Config& config, const HostFacts& host) {
+  return Checker(config, host).run();
+}
+
+bool anyWarning(const std::vector<Finding>& findings) {
+  for (const Finding& f : findings) {
+    if (f.severity == Severity::kWarning) return true;
+  }
+  return false;
+}
+
+std::string Finding::line() const {
+  std::string out = severity == Severity::kWarning ? "warning: " : "note: ";
+  out += field;
+  if (index) out += fmt::format("[{}] {}", *index, quoteText(entry));
+  out += ": ";
+  out += detail;
+  return out;
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        default:
+          if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+          } else {
+            out += fmt::format("\\x{:02x}", c);
+          }
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    std::uint32_t rune = 0;
+    const std::size_t len = decodeUtf8(text, rune);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      text.remove_prefix(1);
+    } else if (misleading(rune)) {
+      out += fmt::format("\\u{:04x}", rune);
+      text.remove_prefix(len);
+    } else {
+      out.append(text.substr(0, len));
+      text.remove_prefix(len);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace fam

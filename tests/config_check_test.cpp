@@ -1,1 +1,532 @@
+// The companion checker: each finding from a real file system, real mounts and
+// a real user database, and the executable's lines and exit status.
+#include "config_check.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "event.h"
+#include "kernel_util.h"
+
+namespace fam {
+namespace {
+
+using test::isRoot;
+using test::runInChild;
+
+// A scratch directory under /tmp, gone again after the test.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/fam-check-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The host as the monitor needs it, with this process's real mount table.
+HostFacts goodHost() {
+  HostFacts host = probeHost();
+  host.btfReadable = true;
+  host.tracingDir = "/sys/kernel/tracing";
+  host.mountsProblem.clear();
+  return host;
+}
+
+std::vector<Problem> problemsAt(const std::vector<Finding>& findings, std::string_view field,
+                                std::size_t index) {
+  std::vector<Problem> out;
+  for (const Finding& f : findings) {
+    if (f.field == field && f.index == index) out.push_back(f.problem);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Problem> sorted(std::vector<Problem> p) {
+  std::sort(p.begin(), p.end());
+  return p;
+}
+
+// Findings cross from a forked child as one line each.
+std::string serialise(const std::vector<Finding>& findings) {
+  std::string out;
+  for (const Finding& f : findings) {
+    out +=
+        fmt::format("{} {} {} {} {}\n", static_cast<int>(f.severity), static_cast<int>(f.problem),
+                    f.field, f.index ? static_cast<long>(*f.index) : -1L, f.detail);
+  }
+  return out;
+}
+
+std::vector<Finding> deserialise(const std::string& text) {
+  std::vector<Finding> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int severity = 0;
+    int problem = 0;
+    long index = 0;
+    Finding f;
+    fields >> severity >> problem >> f.field >> index;
+    std::getline(fields >> std::ws, f.detail);
+    f.severity = static_cast<Severity>(severity);
+    f.problem = static_cast<Problem>(problem);
+    if (index >= 0) f.index = static_cast<std::size_t>(index);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// A mount namespace of the child's own, whose mounts never reach the host.
+bool privateMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool bindMount(const std::string& from, const std::string& to) {
+  return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool hasFsType(const char* path, long type) {
+  struct statfs fs {};
+  return ::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == type;
+}
+
+bool ensureTracefs() {
+  return hasFsType("/sys/kernel/tracing", TRACEFS_MAGIC) ||
+         ::mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0;
+}
+
+// --- monitored_files --------------------------------------------------------
+
+TEST(CheckMonitoredFiles, EachEntryGetsItsOwnFindings) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  writeFile(dir / "plain", "");
+  writeFile(dir / "linked", "");
+  ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "linked-too").c_str()), 0);
+  ASSERT_EQ(::symlink("plain", (dir / "to-plain").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  writeFile(dir / "sub/file", "");
+  ASSERT_EQ(::symlink("sub", (dir / "to-sub").c_str()), 0);
+  // The longest path the probe captures whole, and one byte more.
+  const std::string longest = dir.path() + "/" + std::string(254 - dir.path().size(), 'a');
+  ASSERT_EQ(longest.size(), kCapturedPathMax);
+  writeFile(longest, "");
+  writeFile(longest + "b", "");
+
+  const struct {
+    std::string entry;
+    std::vector<Problem> want;
+  } cases[] = {
+      {dir / "plain", {}},
+      {longest, {}},
+      {longest + "b", {Problem::kTooLong}},
+      {dir / "linked", {Problem::kHardLinks}},
+      {dir / "to-plain", {Problem::kSymlink}},
+      {dir / "to-sub/file", {Problem::kSymlink}},
+      {dir / "dangling", {Problem::kSymlink, Problem::kMissing}},
+      {dir / "sub", {Problem::kDirectory}},
+      {dir / "missing", {Problem::kMissing}},
+      {dir / "sub/./file", {Problem::kNotCanonical}},
+      {dir / "sub//file", {Problem::kNotCanonical}},
+      {dir / "sub/../plain", {Problem::kNotCanonical}},
+      {dir / "plain/", {Problem::kNotCanonical, Problem::kMissing}},
+      {"plain", {Problem::kNotAbsolute}},
+      {std::string("abc\0def", 7), {Problem::kZeroByte}},
+      // The zero byte ends what the probe could ever see, whatever follows.
+      {dir / std::string("plain\0x", 7), {Problem::kZeroByte}},
+  };
+  Config config;
+  for (const auto& c : cases) config.MonitoredFiles.push_back(c.entry);
+  const std::vector<Finding> findings = checkConfig(config, goodHost());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(problemsAt(findings, "monitored_files", i), sorted(cases[i].want))
+        << quoteText(cases[i].entry);
+  }
+  for (const Finding& f : findings) {
+    if (f.field == "monitored_files") {
+      EXPECT_EQ(f.severity, Severity::kWarning) << f.line();
+      EXPECT_TRUE(f.index.has_value()) << f.line();
+    }
+  }
+}
+
+TEST(CheckMonitoredFiles, RepeatedEntriesAreHarmless) {
+  TempDir dir;
+  writeFile(dir / "plain", "");
+  Config config;
+  config.MonitoredFiles = {dir / "plain", dir / "plain"};
+  const std::vector<Finding> findings = checkConfig(config, goodHost());
+  EXPECT_EQ(problemsAt(findings, "monitored_files", 1), std::vector{Problem::kRepeated});
+  EXPECT_FALSE(anyWarning(findings));
+}
+
+TEST(CheckMonitoredFiles, AnotherMountShowsTheFileUnderAnotherName) {
+  if (!isRoot()) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  for (const char* d : {"src", "src/shared", "view", "fresh"}) {
+    ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
+  }
+  writeFile(dir / "src/shared/file", "");
+  writeFile(dir / "src/alone", "");
+  writeFile(dir / "src/single", "");
+  writeFile(dir / "src/target", "");
+
+  const std::vector<std::string> entries = {
+      dir / "src/shared/file",  // 0: also under view
+      dir / "view/file",        // 1: the same file through the bind mount
+      dir / "src/alone",        // 2: its device is mounted twice, but view shows only shared/
+      dir / "src/target",       // 3: a file with another file bound over it
+      dir / "src/single",       // 4: that other file
+      dir / "fresh/file",       // 5: on a file system mounted once
+  };
+  const std::string out = runInChild([&] {
+    if (!privateMounts()) return std::string("error: private mounts");
+    if (!bindMount(dir / "src/shared", dir / "view") ||
+        !bindMount(dir / "src/single", dir / "src/target") ||
+        ::mount("tmpfs", (dir / "fresh").c_str(), "tmpfs", 0, nullptr) != 0) {
+      return std::string("error: mounts");
+    }
+    writeFile(dir / "fresh/file", "");
+    Config config;
+    config.MonitoredFiles = entries;
+    return serialise(checkConfig(config, probeHost()));
+  });
+  ASSERT_FALSE(out.starts_with("error")) << out;
+  const std::vector<Finding> findings = deserialise(out);
+
+  const struct {
+    std::vector<Problem> want;
+    std::string alsoAs;
+  } cases[] = {
+      {{Problem::kOtherMount}, dir / "view/file"},
+      {{Problem::kOtherMount}, dir / "src/shared/file"},
+      {{}, ""},
+      {{Problem::kOtherMount}, dir / "src/single"},
+      {{Problem::kOtherMount}, dir / "src/target"},
+      {{}, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(problemsAt(findings, "monitored_files", i), cases[i].want) << entries[i];
+    for (const Finding& f : findings) {
+      if (f.field == "monitored_files" && f.index == i) {
+        EXPECT_NE(f.detail.find(quoteText(cases[i].alsoAs)), std::string::npos) << f.detail;
+      }
+    }
+  }
+}
+
+// Equal hashes share one slot of the watched-path map, so slots are counted by
+// hash, not by entry.
+TEST(CheckMonitoredFiles, HashCapacityCountsDistinctHashes) {
+  static_assert(simpleHash("/aB") == simpleHash("/b!"));
+  const auto distinct = [](std::size_t n) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < n; ++i) paths.push_back(fmt::format("/nonexistent/{}", i));
+    return paths;
+  };
+  const auto with = [](std::vector<std::string> paths, std::vector<std::string> more) {
+    paths.insert(paths.end(), more.begin(), more.end());
+    return paths;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    std::optional<std::size_t> refusedAt;
+  } cases[] = {
+      {"exactly full", distinct(32), std::nullopt},
+      {"one too many", distinct(33), 32},
+      {"two too many, refused once", distinct(34), 32},
+      {"a repeat takes no slot", with(distinct(32), {"/nonexistent/0"}), std::nullopt},
+      {"a collision takes no slot", with(distinct(31), {"/aB", "/b!"}), std::nullopt},
+      {"the slot after the collision", with(distinct(31), {"/aB", "/b!", "/c"}), 33},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.MonitoredFiles = c.files;
+    std::vector<std::size_t> refused;
+    for (const Finding& f : checkConfig(config, goodHost())) {
+      if (f.problem == Problem::kTooManyHashes) {
+        EXPECT_EQ(f.severity, Severity::kWarning);
+        refused.push_back(f.index.value_or(SIZE_MAX));
+      }
+    }
+    EXPECT_EQ(refused, c.refusedAt ? std::vector{*c.refusedAt} : std::vector<std::size_t>{})
+        << c.name;
+  }
+}
+
+// --- ignore_users -------------------------------------------------------------
+
+TEST(CheckIgnoreUsers, UnknownNamesAndAccountsBeyondTheMap) {
+  if (!isRoot()) GTEST_SKIP() << "mounting the user database fixture needs root";
+  // u01..u18 are uids 2001..2018, and alias01 is a second name of 2001.
+  const std::string passwd = FAM_SOURCE_DIR "/tests/fixtures/check/passwd";
+  std::vector<std::string> users = {"u01", "alias01"};
+  for (int i = 2; i <= 16; ++i) users.push_back(fmt::format("u{:02}", i));
+  users.insert(users.end(), {"nosuch", "u01", "u17", "u18", "1000"});
+  std::vector<std::vector<Problem>> want(users.size());
+  want[1] = {Problem::kSameAccount};
+  want[17] = {Problem::kUnknownUser};
+  want[18] = {Problem::kSameAccount};
+  want[19] = {Problem::kBeyondUserCapacity};
+  want[20] = {Problem::kBeyondUserCapacity};
+  want[21] = {Problem::kUnknownUser};  // a name, not uid 1000
+
+  const std::string out = runInChild([&] {
+    if (!privateMounts() || !bindMount(passwd, "/etc/passwd")) return std::string("error: mounts");
+    Config config;
+    config.IgnoreUsers = users;
+    return serialise(checkConfig(config, goodHost()));
+  });
+  ASSERT_FALSE(out.starts_with("error")) << out;
+  const std::vector<Finding> findings = deserialise(out);
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(problemsAt(findings, "ignore_users", i), want[i]) << users[i];
+  }
+  for (const Finding& f : findings) {
+    if (f.problem == Problem::kSameAccount) {
+      EXPECT_EQ(f.severity, Severity::kNote);
+    }
+  }
+}
+
+// --- ignore_actions -----------------------------------------------------------
+
+TEST(CheckIgnoreActions, OnlyTheExactWordReadHasAnEffect) {
+  const struct {
+    std::string action;
+    bool effective;
+  } cases[] = {
+      {"read", true},   {"Read", false},  {"READ", false}, {" read", false},
+      {"read ", false}, {"write", false}, {"", false},     {std::string("read\0", 5), false},
+  };
+  Config config;
+  for (const auto& c : cases) config.IgnoreActions.push_back(c.action);
+  const std::vector<Finding> findings = checkConfig(config, goodHost());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(problemsAt(findings, "ignore_actions", i),
+              cases[i].effective ? std::vector<Problem>{} : std::vector{Problem::kNoEffect})
+        << quoteText(cases[i].action);
+  }
+}
+
+// --- the host -----------------------------------------------------------------
+
+std::string describe(const HostFacts& h) {
+  return fmt::format("btf={} tracing={} io_uring={} mounts={}", h.btfReadable, h.tracingDir,
+                     static_cast<int>(h.ioUring), h.mounts.empty() ? "none" : "some");
+}
+
+// Each case shapes the host in a mount namespace of its own: a tmpfs over a
+// directory hides what the kernel put there, a bind mount replaces a file.
+TEST(CheckHost, ProbeSeesWhatTheMonitorNeeds) {
+  if (!isRoot()) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  for (const char* v : {"0", "1", "2"}) writeFile(dir / v, std::string(v) + "\n");
+  const auto hide = [](const char* path) {
+    return ::mount("tmpfs", path, "tmpfs", 0, nullptr) == 0;
+  };
+  const auto sysctl = [&](const char* v) {
+    return bindMount(dir / v, "/proc/sys/kernel/io_uring_disabled");
+  };
+  // Without the switch the system call answers; as root it is refused only
+  // when the real switch says disabled.
+  std::string real;
+  std::ifstream("/proc/sys/kernel/io_uring_disabled") >> real;
+  const int unswitched = static_cast<int>(real == "2" ? IoUring::kDisabled : IoUring::kEnabled);
+  const int enabled = static_cast<int>(IoUring::kEnabled);
+
+  const struct {
+    const char* name;
+    std::function<bool()> shape;
+    std::string want;
+  } cases[] = {
+      {"tracefs in its place", [&] { return sysctl("0"); },
+       fmt::format("btf=true tracing=/sys/kernel/tracing io_uring={} mounts=some", enabled)},
+      {"a bare directory is not tracefs",
+       [&] { return hide("/sys/kernel/tracing") && hide("/sys/kernel/debug") && sysctl("0"); },
+       fmt::format("btf=true tracing= io_uring={} mounts=some", enabled)},
+      {"debugfs in the older place",
+       [&] {
+         return hide("/sys/kernel/tracing") &&
+                ::mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr) == 0 && sysctl("0");
+       },
+       fmt::format("btf=true tracing=/sys/kernel/debug/tracing io_uring={} mounts=some", enabled)},
+      {"no kernel BTF", [&] { return hide("/sys/kernel/btf") && sysctl("0"); },
+       fmt::format("btf=false tracing=/sys/kernel/tracing io_uring={} mounts=some", enabled)},
+      {"io_uring restricted to a group", [&] { return sysctl("1"); },
+       fmt::format("btf=true tracing=/sys/kernel/tracing io_uring={} mounts=some",
+                   static_cast<int>(IoUring::kRestricted))},
+      {"io_uring disabled", [&] { return sysctl("2"); },
+       fmt::format("btf=true tracing=/sys/kernel/tracing io_uring={} mounts=some",
+                   static_cast<int>(IoUring::kDisabled))},
+      {"no io_uring switch", [&] { return hide("/proc/sys/kernel"); },
+       fmt::format("btf=true tracing=/sys/kernel/tracing io_uring={} mounts=some", unswitched)},
+  };
+  for (const auto& c : cases) {
+    const std::string got = runInChild([&] {
+      if (!privateMounts() || !ensureTracefs() || !c.shape()) {
+        return fmt::format("error: shaping the host: {}", Error::errnoText(errno));
+      }
+      return describe(probeHost());
+    });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(CheckHost, OnlyMissingNeedsAreWarnings) {
+  const struct {
+    bool btf;
+    const char* tracing;
+    std::vector<Problem> want;
+  } cases[] = {
+      {true, "/sys/kernel/tracing", {Problem::kOpenatOnly}},
+      {false, "/sys/kernel/tracing", {Problem::kOpenatOnly, Problem::kNoBtf}},
+      {true, "", {Problem::kOpenatOnly, Problem::kNoTracingFs}},
+  };
+  for (const auto& c : cases) {
+    HostFacts host = goodHost();
+    host.btfReadable = c.btf;
+    host.tracingDir = c.tracing;
+    const std::vector<Finding> findings = checkConfig(Config{}, host);
+    std::vector<Problem> got;
+    for (const Finding& f : findings) got.push_back(f.problem);
+    EXPECT_EQ(sorted(got), sorted(c.want));
+    EXPECT_EQ(anyWarning(findings), c.want.size() > 1);
+  }
+}
+
+// --- the executable -----------------------------------------------------------
+
+struct CheckerRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the checker in dir with the tracing file system in place, in a mount
+// namespace of its own so that nothing global changes.
+CheckerRun runChecker(const TempDir& dir) {
+  const std::string outPath = dir / "stdout";
+  const std::string errPath = dir / "stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(120);
+    if (!privateMounts() || !ensureTracefs()) _exit(121);
+    if (::chdir(dir.path().c_str()) != 0) _exit(122);
+    ::execl(FAM_CHECK_EXECUTABLE, FAM_CHECK_EXECUTABLE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  CheckerRun run;
+  ::waitpid(pid, &run.status, 0);
+  run.out = slurp(outPath);
+  run.err = slurp(errPath);
+  return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
+  if (!isRoot()) GTEST_SKIP() << "the tracing file system is mounted for the run";
+  TempDir files;
+  writeFile(files / "watched", "");
+  const std::string clean = fmt::format(
+      "monitored_files:\n  - {}\n  - {}\nignore_actions: [read]\nignore_users: [root]\n",
+      files / "watched", files / "watched");
+  // Escapes YAML turns into a line break, a carriage return, ESC, NEL and
+  // the line separator: none may reach the report raw.
+  const std::string forged =
+      "monitored_files:\n"
+      "  - /nonexistent/check-target\n"
+      "  - \"/nonexistent/x\\n\\r\\e[2Kwarning: forged\\N\\Lnote: forged\"\n";
+
+  const struct {
+    const char* name;
+    std::optional<std::string> config;  // nullopt: no config.yaml at all
+    int status;
+    std::size_t warnings;
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {"clean", clean, 0, 0, ""},
+      {"findings", forged, 1, 2, ""},
+      {"no config", std::nullopt, 2, 0,
+       "Failed to load config: reading config file: open config.yaml: no such file or "
+       "directory\n"},
+      {"not a list", "monitored_files: /etc/passwd\n", 2, 0,
+       "Failed to load config: parsing config: yaml: unmarshal errors:\n  line 1: "},
+      {"not YAML", "monitored_files: [\n", 2, 0, "Failed to load config: parsing config: yaml: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.config) writeFile(dir / "config.yaml", *c.config);
+    const CheckerRun run = runChecker(dir);
+    ASSERT_TRUE(WIFEXITED(run.status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(run.status), c.status) << c.name << "\n" << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << c.name << ": " << run.err;
+    if (c.status == 2) {
+      EXPECT_EQ(run.out, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(run.err, "") << c.name;
+    std::size_t warnings = 0;
+    for (const std::string& line : lines(run.out)) {
+      EXPECT_TRUE(line.starts_with("warning: ") || line.starts_with("note: ")) << line;
+      warnings += line.starts_with("warning: ");
+      for (const char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << line;
+      EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << line;
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.name << "\n" << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace fam
