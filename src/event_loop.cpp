@@ -29,16 +29,37 @@ std::string_view UserNames::lookup(std::uint32_t uid) {
   return name_;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Every alert line carries four numbers: appended in place, without a trip
+// through the formatter's parser and its intermediate buffer.
+void appendDecimal(std::string& out, std::uint32_t v) {
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
+}
+
+// %08x: eight lower-case hexadecimal digits.
+void appendHex8(std::string& out, std::uint32_t v) {
+  char digits[8];
+  for (int i = 7; i >= 0; --i, v >>= 4) digits[i] = kHex[v & 0xf];
+  out.append(digits, sizeof digits);
+}
+
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      out.append({'\\', 'x', kHex[b >> 4], kHex[b & 0xf]});
-    } else {
-      out.push_back(c);
-    }
+  // Runs of ordinary bytes, the whole text as a rule, go in with one append.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b != 0x7f) continue;
+    out.append(text.substr(run, i - run));
+    out.append({'\\', 'x', kHex[b >> 4], kHex[b & 0xf]});
+    run = i + 1;
   }
+  out.append(text.substr(run));
 }
 
 bool formatAlert(const event& e, const Config& config, UserNames& names, std::string& out) {
@@ -46,12 +67,19 @@ bool formatAlert(const event& e, const Config& config, UserNames& names, std::st
   if (!contains(config.MonitoredFiles, currentFile)) return false;
   if (isReadOperation(e.Flags) && contains(config.IgnoreActions, "read")) return false;
 
-  out.clear();
-  fmt::format_to(std::back_inserter(out), "Event: PID={} UID={} ({} (", e.Pid, e.Uid, e.Uid);
+  out.assign("Event: PID=");
+  appendDecimal(out, e.Pid);
+  out.append(" UID=");
+  appendDecimal(out, e.Uid);
+  out.append(" (");
+  appendDecimal(out, e.Uid);
+  out.append(" (");
   out.append(e.Uid == 0 ? std::string_view("root") : names.lookup(e.Uid));
   out.push_back(')');
   if (e.Loginuid != 0 && e.Loginuid != e.Uid) {
-    fmt::format_to(std::back_inserter(out), " [Login: {} (", e.Loginuid);
+    out.append(" [Login: ");
+    appendDecimal(out, e.Loginuid);
+    out.append(" (");
     out.append(names.lookup(e.Loginuid));
     out.append(")]");
   }
@@ -59,7 +87,8 @@ bool formatAlert(const event& e, const Config& config, UserNames& names, std::st
   appendEscaped(out, trimZeros(e.Comm));
   out.append(" FILE=");
   appendEscaped(out, currentFile);
-  fmt::format_to(std::back_inserter(out), " FLAGS={:08x}", e.Flags);
+  out.append(" FLAGS=");
+  appendHex8(out, e.Flags);
   return true;
 }
 

@@ -13,12 +13,17 @@ void Logger::log(std::string_view message) {
 }
 
 void Logger::startLine() {
-  line_.clear();
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  fmt::format_to(std::back_inserter(line_), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != prefixSecond_) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    prefix_.clear();
+    fmt::format_to(std::back_inserter(prefix_), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec);
+    prefixSecond_ = now;
+  }
+  line_.assign(prefix_);
 }
 
 void Logger::finishLine() {

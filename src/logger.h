@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class Logger {
   std::mutex mu_;
   int fd_;
   std::string line_;  // reused between lines, guarded by mu_
+  // The prefix of the second prefixSecond_, guarded by mu_: lines come many
+  // to a second under load, and a second's local date and time never change.
+  std::time_t prefixSecond_ = -1;
+  std::string prefix_;
 };
 
 }  // namespace fam

@@ -1,0 +1,105 @@
+// The per-alert work of the monitor's event loop in user space, split into
+// its parts: decoding a raw sample, the name lookups, formatting the line and
+// the logger's write (to /dev/null). Needs no privileges.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "event.h"
+#include "event_loop.h"
+#include "logger.h"
+
+namespace {
+
+constexpr char kPath[] = "/etc/fam-bench/watched.txt";
+
+// A raw sample as the kernel hands it over: 296 bytes padded to 300.
+std::vector<std::uint8_t> rawSample(std::uint32_t uid, std::uint32_t loginuid) {
+  namespace L = fam::event_layout;
+  std::vector<std::uint8_t> raw(300, 0);
+  const std::uint32_t pid = 4242, flags = 0x80000;
+  std::memcpy(raw.data() + L::kPid, &pid, 4);
+  std::memcpy(raw.data() + L::kUid, &uid, 4);
+  std::memcpy(raw.data() + L::kLoginuid, &loginuid, 4);
+  std::memcpy(raw.data() + L::kComm, "opener", 6);
+  std::memcpy(raw.data() + L::kFilename, kPath, sizeof kPath - 1);
+  std::memcpy(raw.data() + L::kFlags, &flags, 4);
+  return raw;
+}
+
+fam::Config config() {
+  fam::Config c;
+  c.MonitoredFiles = {"/etc/shadow", "/etc/sudoers", "/etc/passwd", kPath};
+  return c;
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto raw = rawSample(0, 0);
+  fam::event e;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fam::decodeEvent(raw, e));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Decode);
+
+// One getpwuid_r: an existing account, and a uid without one (the kernel's
+// unset login uid), which is what an opener without a login session shows.
+void BM_Lookup(benchmark::State& state) {
+  fam::UserNames names;
+  const auto uid = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(names.lookup(uid));
+}
+BENCHMARK(BM_Lookup)->Arg(65534)->Arg(4294967295);
+
+// formatAlert: uid 0 and login uid 0 make no lookup; uid 0 with login uid
+// 4294967295 makes one, uid 65534 with 4294967295 makes two.
+void BM_Format(benchmark::State& state) {
+  const fam::Config c = config();
+  const auto raw = rawSample(static_cast<std::uint32_t>(state.range(0)),
+                             static_cast<std::uint32_t>(state.range(1)));
+  fam::event e;
+  (void)fam::decodeEvent(raw, e);
+  fam::UserNames names;
+  std::string line;
+  for (auto _ : state) benchmark::DoNotOptimize(fam::formatAlert(e, c, names, line));
+}
+BENCHMARK(BM_Format)->Args({0, 0})->Args({0, 4294967295})->Args({65534, 4294967295});
+
+void BM_LoggerWrite(benchmark::State& state) {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  fam::Logger logger(fd);
+  const std::string line =
+      "Event: PID=4242 UID=0 (0 (root) [Login: 4294967295 (unknown)]) CMD=opener "
+      "FILE=/etc/fam-bench/watched.txt FLAGS=00080000";
+  for (auto _ : state) logger.log(line);
+  close(fd);
+}
+BENCHMARK(BM_LoggerWrite);
+
+// The whole path of one alert, as the event loop runs it.
+void BM_Alert(benchmark::State& state) {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  fam::Logger logger(fd);
+  const fam::Config c = config();
+  const auto raw = rawSample(static_cast<std::uint32_t>(state.range(0)),
+                             static_cast<std::uint32_t>(state.range(1)));
+  fam::event e;
+  fam::UserNames names;
+  std::string line;
+  for (auto _ : state) {
+    (void)fam::decodeEvent(raw, e);
+    if (fam::formatAlert(e, c, names, line)) logger.log(line);
+  }
+  close(fd);
+}
+BENCHMARK(BM_Alert)->Args({0, 0})->Args({0, 4294967295})->Args({65534, 4294967295});
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,655 @@
+// System benchmarks of the monitor against the running kernel: the cost that
+// the probe adds to every openat, alert throughput, start-up and shutdown,
+// memory, and the probe's verifier and run-time figures. Needs root; without
+// it every section says so and the program exits 0.
+//
+// Usage: fam-bench-system [openat|alerts|startup|probe|all] [rounds]
+// FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
+// build's.
+//
+// Every figure compares A and B measured in the same run, interleaved round
+// by round, and reports the median with the range over the rounds.
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "attachment.h"
+#include "event.h"
+#include "perf_reader.h"
+#include "tracepoint_bpfel.h"
+
+extern "C" const std::uint8_t fam_bench_minimal_object[];
+extern "C" const std::uint8_t fam_bench_minimal_object_end[];
+extern "C" const std::uint8_t fam_bench_empty_object[];
+extern "C" const std::uint8_t fam_bench_empty_object_end[];
+
+namespace {
+
+std::uint64_t nowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Median and range of one figure over the rounds.
+struct Summary {
+  double median = 0, min = 0, max = 0;
+};
+
+Summary summarize(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {med, v.front(), v.back()};
+}
+
+std::string show(const std::vector<double>& v, const char* fmtSpec = "{:.0f}") {
+  const Summary s = summarize(v);
+  return fmt::format(fmt::runtime(std::string(fmtSpec) + " [" + fmtSpec + ".." + fmtSpec + "]"),
+                     s.median, s.min, s.max);
+}
+
+// ---- files and processes ----------------------------------------------------
+
+std::vector<pid_t> gChildren;  // killed on the way out, whatever happens
+
+void killChildren() {
+  for (pid_t p : gChildren) {
+    if (p > 0) kill(p, SIGKILL);
+  }
+  for (pid_t p : gChildren) {
+    if (p > 0) waitpid(p, nullptr, 0);
+  }
+  gChildren.clear();
+}
+
+void onFatalSignal(int signo) {
+  for (pid_t p : gChildren) {
+    if (p > 0) kill(p, SIGKILL);
+  }
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+void forget(pid_t pid) { std::erase(gChildren, pid); }
+
+struct Workdir {
+  std::string dir;
+  std::string watched;    // in config.yaml
+  std::string unwatched;  // same length, not in config.yaml
+
+  Workdir() {
+    char tmpl[] = "/tmp/fam-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      perror("mkdtemp");
+      std::exit(1);
+    }
+    dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    watched = dir + "/watched.txt";
+    unwatched = dir + "/ignored.txt";
+    for (const auto& p : {watched, unwatched}) std::ofstream(p) << "x\n";
+    std::ofstream(dir + "/config.yaml") << "monitored_files:\n  - " << watched << "\n";
+  }
+  ~Workdir() {
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A running monitor whose standard error goes to a file (or a pipe).
+struct Monitor {
+  pid_t pid = -1;
+  std::string log;
+  int pipeFd = -1;
+  std::uint64_t startNs = 0;
+
+  // stderrTo: a file path, or empty for a pipe.
+  static Monitor start(const Workdir& w, const std::string& stderrTo) {
+    Monitor m;
+    m.log = stderrTo;
+    int p[2] = {-1, -1};
+    if (stderrTo.empty() && pipe2(p, O_CLOEXEC) != 0) {
+      perror("pipe");
+      std::exit(1);
+    }
+    // An old log's start line must not pass for this monitor's.
+    if (!stderrTo.empty()) unlink(stderrTo.c_str());
+    m.startNs = nowNs();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The benchmark may be pinned to one CPU; the monitor is not.
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
+      sched_setaffinity(0, sizeof all, &all);
+      if (chdir(w.dir.c_str()) != 0) _exit(127);
+      const int fd = stderrTo.empty() ? p[1] : open(stderrTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+      // FAM_BENCH_MONITOR runs another build of the monitor, to compare two.
+      const char* exe = std::getenv("FAM_BENCH_MONITOR");
+      if (exe == nullptr || *exe == '\0') exe = FAM_EXECUTABLE;
+      execl(exe, exe, nullptr);
+      _exit(127);
+    }
+    m.pid = pid;
+    gChildren.push_back(pid);
+    if (stderrTo.empty()) {
+      close(p[1]);
+      m.pipeFd = p[0];
+    }
+    return m;
+  }
+
+  // Waits for "Monitoring started"; returns the time from fork to the line.
+  double waitStarted(double timeoutMs = 10000) {
+    const std::string want = "Monitoring started. Ctrl+C to exit.";
+    std::string seen;
+    while ((nowNs() - startNs) / 1e6 < timeoutMs) {
+      if (pipeFd >= 0) {
+        char buf[4096];
+        const ssize_t n = read(pipeFd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      } else {
+        seen = readFile(log);
+      }
+      if (seen.find(want) != std::string::npos) return (nowNs() - startNs) / 1e6;
+      if (pipeFd < 0) usleep(500);
+    }
+    std::fprintf(stderr, "monitor did not start; its output:\n%s\n", seen.c_str());
+    killChildren();
+    std::exit(1);
+  }
+
+  // SIGTERM, then waits; returns the time from the signal to the exit.
+  double stop() {
+    const std::uint64_t t0 = nowNs();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double ms = (nowNs() - t0) / 1e6;
+    forget(pid);
+    if (pipeFd >= 0) close(pipeFd);
+    pid = -1;
+    return ms;
+  }
+};
+
+// utime + stime of a process, in clock ticks.
+std::uint64_t cpuTicks(pid_t pid) {
+  const std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+// A "VmRSS:" style field of /proc/<pid>/status, in kB.
+long statusKb(pid_t pid, std::string_view key) {
+  std::istringstream in(readFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// ---- the openat loop ----------------------------------------------------------
+
+double openCloseNs(const std::string& path, int calls) {
+  const std::uint64_t t0 = nowNs();
+  for (int i = 0; i < calls; ++i) {
+    const int fd = openat(AT_FDCWD, path.c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
+  }
+  return static_cast<double>(nowNs() - t0) / calls;
+}
+
+// ---- the comparison probes ------------------------------------------------------
+
+struct BenchProbe {
+  bpf_object* obj = nullptr;
+  bpf_program* prog = nullptr;
+  bpf_link* link = nullptr;
+
+  BenchProbe(const std::uint8_t* begin, const std::uint8_t* end, const char* name) {
+    LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name);
+    obj = bpf_object__open_mem(begin, static_cast<std::size_t>(end - begin), &opts);
+    if (obj == nullptr || bpf_object__load(obj) != 0) {
+      std::fprintf(stderr, "loading %s failed: %s\n", name, std::strerror(errno));
+      std::exit(1);
+    }
+    prog = bpf_object__next_program(obj, nullptr);
+  }
+  ~BenchProbe() {
+    detach();
+    bpf_object__close(obj);
+  }
+  void watch(std::uint32_t hash) {
+    bpf_map* m = bpf_object__find_map_by_name(obj, "target_hashes_map");
+    const std::uint32_t one = 1;
+    if (m != nullptr) bpf_map_update_elem(bpf_map__fd(m), &hash, &one, BPF_ANY);
+  }
+  void attach() {
+    link = bpf_program__attach_tracepoint(prog, "syscalls", "sys_enter_openat");
+    if (link == nullptr) {
+      std::fprintf(stderr, "attach failed: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+  }
+  void detach() {
+    if (link != nullptr) bpf_link__destroy(link);
+    link = nullptr;
+  }
+  int fd() const { return bpf_program__fd(prog); }
+};
+
+bpf_prog_info progInfo(int fd) {
+  bpf_prog_info info{};
+  std::uint32_t len = sizeof info;
+  bpf_obj_get_info_by_fd(fd, &info, &len);
+  return info;
+}
+
+// The descriptor of the monitor's loaded probe, found through its fdinfo.
+int monitorProgFd(pid_t pid) {
+  for (int fd = 0; fd < 64; ++fd) {
+    std::istringstream in(readFile(fmt::format("/proc/{}/fdinfo/{}", pid, fd)));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("prog_id:")) {
+        const int id = std::atoi(line.c_str() + 8);
+        return bpf_prog_get_fd_by_id(static_cast<std::uint32_t>(id));
+      }
+    }
+  }
+  return -1;
+}
+
+// Tracepoint programs loaded by others (a test suite's monitors, say): while
+// they are attached, "bare" openat is not bare and every figure is noisier.
+int foreignTracepointPrograms() {
+  int n = 0;
+  for (std::uint32_t id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    const int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    if (progInfo(fd).type == BPF_PROG_TYPE_TRACEPOINT) ++n;
+    close(fd);
+  }
+  return n;
+}
+
+void pinToOneCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(std::thread::hardware_concurrency()) - 1, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// ---- sections ---------------------------------------------------------------------
+
+void benchOpenat(const Workdir& w, int rounds) {
+  constexpr int kCalls = 20000;
+  std::puts("== openat+close cost per call (ns), median [min..max] over rounds ==");
+  if (const int others = foreignTracepointPrograms(); others > 0) {
+    std::printf("note: %d tracepoint program(s) of others are loaded; if they are attached to\n"
+                "openat, bare is not bare and the ratios understate the probe's cost\n",
+                others);
+  }
+  BenchProbe empty(fam_bench_empty_object, fam_bench_empty_object_end, "bench_empty");
+  BenchProbe minimal(fam_bench_minimal_object, fam_bench_minimal_object_end, "bench_minimal");
+  minimal.watch(fam::simpleHash(w.watched));
+
+  const char* kinds[] = {"bare", "empty probe", "minimal probe", "monitor"};
+  // per kind, per path (0 unwatched, 1 watched): ns per call, and ratio to bare
+  std::map<std::string, std::vector<double>> ns[2], ratio[2];
+  for (int r = 0; r < rounds; ++r) {
+    double bare[2] = {0, 0};
+    // The order rotates so that no kind always follows the same one.
+    for (int k = 0; k < 4; ++k) {
+      const std::string kind = kinds[(k + r) % 4];
+      Monitor m;
+      if (kind == "empty probe") empty.attach();
+      if (kind == "minimal probe") minimal.attach();
+      if (kind == "monitor") {
+        m = Monitor::start(w, w.dir + "/openat-monitor.log");
+        m.waitStarted();
+      }
+      double got[2];
+      for (int p = 0; p < 2; ++p) {
+        const std::string& path = p == 0 ? w.unwatched : w.watched;
+        openCloseNs(path, kCalls / 10);  // warm-up
+        got[p] = openCloseNs(path, kCalls);
+      }
+      if (kind == "empty probe") empty.detach();
+      if (kind == "minimal probe") minimal.detach();
+      if (kind == "monitor") m.stop();
+      for (int p = 0; p < 2; ++p) {
+        ns[p][kind].push_back(got[p]);
+        if (kind == "bare") bare[p] = got[p];
+      }
+    }
+    for (int p = 0; p < 2; ++p) {
+      for (const char* kind : kinds) ratio[p][kind].push_back(ns[p][kind].back() / bare[p]);
+    }
+  }
+  std::printf("%-14s %-24s %-24s %-22s %-22s\n", "", "unwatched ns", "watched ns",
+              "unwatched / bare", "watched / bare");
+  for (const char* kind : kinds) {
+    std::printf("%-14s %-24s %-24s %-22s %-22s\n", kind, show(ns[0][kind]).c_str(),
+                show(ns[1][kind]).c_str(), show(ratio[0][kind], "{:.2f}").c_str(),
+                show(ratio[1][kind], "{:.2f}").c_str());
+  }
+  std::vector<double> vsMinimal;
+  for (int r = 0; r < rounds; ++r) {
+    vsMinimal.push_back(ns[0]["monitor"][r] / ns[0]["minimal probe"][r]);
+  }
+  std::printf("unwatched, monitor / minimal probe: %s\n", show(vsMinimal, "{:.3f}").c_str());
+  std::puts("(every probed openat also writes one line to the kernel trace buffer)");
+}
+
+// Starts kOpeners processes that open the watched path for the given time
+// under a leader whose login uid is loginuid: the probe reads the login uid of
+// the opener's real parent, and the monitor looks that uid up for every line
+// unless it is 0. Returns the opens made, or -1 when the login uid could not
+// be set.
+double runOpeners(const Workdir& w, int openers, double seconds, const char* loginuid) {
+  int p[2];
+  if (pipe(p) != 0) std::exit(1);
+  const pid_t leader = fork();
+  if (leader == 0) {
+    close(p[0]);
+    std::int64_t total = -1;
+    const int fd = open("/proc/self/loginuid", O_WRONLY);
+    if (fd >= 0 && write(fd, loginuid, std::strlen(loginuid)) > 0) {
+      total = 0;
+      int q[2];
+      if (pipe(q) != 0) _exit(1);
+      for (int i = 0; i < openers; ++i) {
+        if (fork() == 0) {
+          close(q[0]);
+          std::int64_t n = 0;
+          const std::uint64_t end = nowNs() + static_cast<std::uint64_t>(seconds * 1e9);
+          while (nowNs() < end) {
+            for (int j = 0; j < 64; ++j) {
+              const int f = openat(AT_FDCWD, w.watched.c_str(), O_RDONLY);
+              if (f >= 0) close(f);
+            }
+            n += 64;
+          }
+          if (write(q[1], &n, sizeof n) != sizeof n) _exit(1);
+          _exit(0);
+        }
+      }
+      close(q[1]);
+      for (std::int64_t n = 0; read(q[0], &n, sizeof n) == sizeof n;) total += n;
+      while (wait(nullptr) > 0) {
+      }
+    }
+    if (write(p[1], &total, sizeof total) != sizeof total) _exit(1);
+    _exit(0);
+  }
+  gChildren.push_back(leader);
+  close(p[1]);
+  std::int64_t total = -1;
+  if (read(p[0], &total, sizeof total) != sizeof total) total = -1;
+  close(p[0]);
+  waitpid(leader, nullptr, 0);
+  forget(leader);
+  return static_cast<double>(total);
+}
+
+void benchAlerts(const Workdir& w, int rounds) {
+  constexpr int kOpeners = 4;
+  constexpr double kSeconds = 3.0;
+  std::printf("== alert throughput: %d openers of the watched path for %.0f s, uid 0 ==\n",
+              kOpeners, kSeconds);
+  struct Variant {
+    const char* name = "";
+    const char* loginuid = "";
+    std::vector<double> opens, alerts, lost, perSec, cpuUs, cpuShare;
+    bool failed = false;
+  };
+  Variant variants[2];
+  variants[0].name = "login uid unset: one lookup a line";
+  variants[0].loginuid = "4294967295";
+  variants[1].name = "login uid 0: no lookup";
+  variants[1].loginuid = "0";
+  const long tick = sysconf(_SC_CLK_TCK);
+  for (int r = 0; r < rounds; ++r) {
+    for (Variant& v : variants) {
+      if (v.failed) continue;
+      const std::string log = w.dir + "/alerts-monitor.log";
+      Monitor m = Monitor::start(w, log);
+      m.waitStarted();
+      const std::uint64_t cpu0 = cpuTicks(m.pid);
+      const double total = runOpeners(w, kOpeners, kSeconds, v.loginuid);
+      // Let the monitor drain what is left in its rings.
+      for (off_t last = -1;;) {
+        usleep(200000);
+        struct stat st{};
+        stat(log.c_str(), &st);
+        if (st.st_size == last) break;
+        last = st.st_size;
+      }
+      const std::uint64_t cpu = cpuTicks(m.pid) - cpu0;
+      m.stop();
+      if (total < 0) {
+        v.failed = true;
+        continue;
+      }
+      std::istringstream in(readFile(log));
+      std::uint64_t lines = 0, eof = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("Event: PID=") != std::string::npos) ++lines;
+        if (line.find("Decoding event: EOF") != std::string::npos) ++eof;
+      }
+      const double cpuSec = static_cast<double>(cpu) / static_cast<double>(tick);
+      v.opens.push_back(total);
+      v.alerts.push_back(static_cast<double>(lines));
+      v.lost.push_back(static_cast<double>(eof));
+      v.perSec.push_back(static_cast<double>(lines) / kSeconds);
+      v.cpuUs.push_back(lines ? cpuSec * 1e6 / static_cast<double>(lines) : 0);
+      v.cpuShare.push_back(100.0 * cpuSec / kSeconds);
+    }
+  }
+  for (const Variant& v : variants) {
+    if (v.failed) {
+      std::printf("%s: the login uid could not be set; skipped\n", v.name);
+      continue;
+    }
+    std::printf("-- %s\n", v.name);
+    std::printf("opens made              %s\n", show(v.opens).c_str());
+    std::printf("alert lines             %s\n", show(v.alerts).c_str());
+    std::printf("lost notices (EOF)      %s\n", show(v.lost).c_str());
+    std::printf("alert lines / s         %s\n", show(v.perSec).c_str());
+    std::printf("monitor CPU us / line   %s\n", show(v.cpuUs, "{:.2f}").c_str());
+    std::printf("monitor CPU %% of a core %s\n", show(v.cpuShare).c_str());
+  }
+}
+
+void benchStartup(const Workdir& w, int runs) {
+  std::printf("== start-up and shutdown over %d runs (ms, kB) ==\n", runs);
+  std::vector<double> start, stop, hwm, rss;
+  for (int i = 0; i < runs; ++i) {
+    Monitor m = Monitor::start(w, "");
+    start.push_back(m.waitStarted());
+    usleep(100000);
+    hwm.push_back(static_cast<double>(statusKb(m.pid, "VmHWM:")));
+    rss.push_back(static_cast<double>(statusKb(m.pid, "VmRSS:")));
+    stop.push_back(m.stop());
+  }
+  std::printf("exec to \"Monitoring started\"  %s ms\n", show(start, "{:.1f}").c_str());
+  std::printf("SIGTERM to exit               %s ms\n", show(stop, "{:.1f}").c_str());
+  std::printf("peak RSS (VmHWM)              %s kB\n", show(hwm).c_str());
+  std::printf("steady RSS (VmRSS)            %s kB\n", show(rss).c_str());
+
+  // The in-process load alone: parse, BTF relocation, map creation, verifier.
+  std::vector<double> load;
+  for (int i = 0; i < runs; ++i) {
+    fam::tracepointObjects objs;
+    const std::uint64_t t0 = nowNs();
+    if (fam::Status st = fam::loadTracepointObjects(objs, nullptr); !st.ok()) {
+      std::fprintf(stderr, "load: %s\n", st.error().text().c_str());
+      return;
+    }
+    load.push_back((nowNs() - t0) / 1e6);
+    (void)objs.Close();
+  }
+  std::printf("loadTracepointObjects alone   %s ms\n", show(load, "{:.1f}").c_str());
+
+  // Its largest part: reading and indexing the kernel's BTF, which the
+  // loader does once per load for the two field-offset relocations.
+  std::vector<double> btf;
+  for (int i = 0; i < runs; ++i) {
+    const std::uint64_t t0 = nowNs();
+    struct btf* b = btf__load_vmlinux_btf();
+    btf.push_back((nowNs() - t0) / 1e6);
+    btf__free(b);
+  }
+  std::printf("  of which kernel BTF parse   %s ms\n", show(btf, "{:.1f}").c_str());
+}
+
+// The verifier's statistics line of one load at log level 4 (BPF_LOG_STATS).
+void verifierStats(const std::uint8_t* begin, std::size_t size, const char* name) {
+  static int quiet = (libbpf_set_print([](libbpf_print_level, const char*, va_list) { return 0; }), 0);
+  (void)quiet;
+  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name);
+  bpf_object* obj = bpf_object__open_mem(begin, size, &opts);
+  if (obj == nullptr) return;
+  bpf_program* prog = bpf_object__next_program(obj, nullptr);
+  std::vector<char> log(1 << 16);
+  bpf_program__set_log_buf(prog, log.data(), log.size());
+  bpf_program__set_log_level(prog, 4);
+  if (bpf_object__load(obj) == 0) {
+    const bpf_prog_info info = progInfo(bpf_program__fd(prog));
+    std::string text(log.data());
+    std::string verifTime = "?";
+    if (auto at = text.find("verification time "); at != std::string::npos) {
+      verifTime = text.substr(at + 18, text.find(' ', at + 18) - at - 18);
+    }
+    std::printf("%-15s verified_insns %-6u  xlated insns %-5u  verification time %s us\n", name,
+                info.verified_insns, info.xlated_prog_len / 8, verifTime.c_str());
+  }
+  bpf_object__close(obj);
+}
+
+void benchProbe(const Workdir& w, int rounds) {
+  std::puts("== the probes as the kernel counts them ==");
+  verifierStats(fam::_TracepointBytes.data(), fam::_TracepointBytes.size(), "trace_openat");
+  verifierStats(fam_bench_minimal_object,
+                static_cast<std::size_t>(fam_bench_minimal_object_end - fam_bench_minimal_object),
+                "minimal_openat");
+
+  // Run time per call, from the kernel's own counters; they count only while
+  // the stats descriptor is open, and the kernel switches them off when it
+  // closes, however this process ends.
+  const int statsFd = bpf_enable_stats(BPF_STATS_RUN_TIME);
+  if (statsFd < 0) {
+    std::printf("bpf_enable_stats: %s\n", std::strerror(errno));
+    return;
+  }
+  BenchProbe minimal(fam_bench_minimal_object, fam_bench_minimal_object_end, "bench_minimal");
+  minimal.watch(fam::simpleHash(w.watched));
+  BenchProbe empty(fam_bench_empty_object, fam_bench_empty_object_end, "bench_empty");
+  constexpr int kCalls = 20000;
+  std::map<std::string, std::vector<double>> perCall[2];
+  auto measure = [&](const std::string& kind, int fd, int path) {
+    const bpf_prog_info a = progInfo(fd);
+    openCloseNs(path == 0 ? w.unwatched : w.watched, kCalls);
+    const bpf_prog_info b = progInfo(fd);
+    const double cnt = static_cast<double>(b.run_cnt - a.run_cnt);
+    if (std::getenv("FAM_BENCH_DEBUG")) {
+      std::fprintf(stderr, "%s fd %d id %u cnt %llu..%llu\n", kind.c_str(), fd, b.id,
+                   (unsigned long long)a.run_cnt, (unsigned long long)b.run_cnt);
+    }
+    perCall[path][kind].push_back(cnt > 0 ? static_cast<double>(b.run_time_ns - a.run_time_ns) / cnt
+                                          : 0);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    Monitor m = Monitor::start(w, w.dir + "/probe-monitor.log");
+    m.waitStarted();
+    const int fd = monitorProgFd(m.pid);
+    if (r == 0) {
+      std::printf("monitor's probe: verified_insns %u\n", progInfo(fd).verified_insns);
+    }
+    for (int p = 0; p < 2; ++p) measure("monitor's probe", fd, p);
+    close(fd);
+    m.stop();
+    minimal.attach();
+    for (int p = 0; p < 2; ++p) measure("minimal probe", minimal.fd(), p);
+    minimal.detach();
+    empty.attach();
+    for (int p = 0; p < 2; ++p) measure("empty probe", empty.fd(), p);
+    empty.detach();
+  }
+  close(statsFd);
+  std::printf("%-16s %-22s %-22s\n", "run time ns/call", "unwatched", "watched");
+  for (const char* kind : {"monitor's probe", "minimal probe", "empty probe"}) {
+    std::printf("%-16s %-22s %-22s\n", kind, show(perCall[0][kind]).c_str(),
+                show(perCall[1][kind]).c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "all";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  if (geteuid() != 0) {
+    std::puts("fam-bench-system: needs root (it loads eBPF programs); skipped");
+    return 0;
+  }
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) signal(s, onFatalSignal);
+  std::atexit(killChildren);
+  libbpf_set_print([](libbpf_print_level, const char*, va_list) { return 0; });
+  Workdir w;
+  if (what == "openat" || what == "all") {
+    pinToOneCpu();
+    benchOpenat(w, rounds);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
+    sched_setaffinity(0, sizeof all, &all);
+  }
+  if (what == "alerts" || what == "all") benchAlerts(w, std::max(3, rounds / 3));
+  if (what == "startup" || what == "all") benchStartup(w, std::max(20, rounds));
+  if (what == "probe" || what == "all") benchProbe(w, std::max(3, rounds / 2));
+  return 0;
+}
