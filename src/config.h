@@ -29,6 +29,10 @@ inline constexpr ErrorKind kConfigDecoding{"config decoding"};
 // <path>: <reason>" (errno kept) or "parsing config: yaml: ...".
 Result<Config> loadConfig(const std::string& path);
 
+// Decodes the bytes of such a file, as loadConfig does after reading it.
+// Errors read "parsing config: yaml: ...".
+Result<Config> decodeConfig(std::string_view bytes);
+
 // A decimal uid text to a uid: leading blanks skipped, trailing text ignored,
 // no sign accepted.
 Result<std::uint32_t> parseUint32(std::string_view s);
