@@ -1,0 +1,374 @@
+#!/usr/bin/env bash
+# Installation, the Debian package and the systemd unit, tested for real.
+#
+#   install_test.sh <source-dir> <build-dir> <case>
+#
+# Cases: package (builds the .deb the others use), contents, unit-verify,
+# unit-capabilities, service, dpkg-round-trip. Exit 77 means skipped.
+set -uo pipefail
+
+src_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+case_name=$3
+work=$build/install_test
+deb_dir=$work/deb
+unit_name=file-access-monitor.service
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
+cleanups=()
+on_exit() {
+  local i
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}"; done
+  rm -rf "$scratch"
+}
+trap on_exit EXIT
+
+the_deb() {
+  local debs=("$deb_dir"/file-access-monitor_*.deb)
+  [ -f "${debs[0]}" ] || fail "no package in $deb_dir: the package case builds it"
+  echo "${debs[0]}"
+}
+
+# Waits up to $3 seconds for a line containing $2 in file $1; a bound on the
+# wait, never an assertion about how long anything takes.
+wait_for_line() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The capabilities the unit grants, as setpriv's "+bpf,+perfmon" form.
+unit_caps() {
+  local key=$1 unit=$2
+  sed -n "s/^$key=//p" "$unit" | tr ' ' '\n' | sed -n 's/^CAP_\(.*\)/+\L\1/p' | paste -sd, -
+}
+
+# Starts the executable $1 as nobody with exactly the capabilities $2 in
+# working directory $3, stderr into $3/stderr; its pid goes into $pid.
+start_as_nobody() {
+  local exe=$1 caps=$2 dir=$3
+  setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs \
+    --inh-caps="-all${caps:+,$caps}" --ambient-caps="-all${caps:+,$caps}" \
+    --bounding-set="-all${caps:+,$caps}" \
+    bash -c 'cd "$1" && exec "$2"' _ "$dir" "$exe" >/dev/null 2>"$dir/stderr" </dev/null &
+  pid=$!
+}
+
+# The processes of a killed namespace take a moment to go; their cgroups
+# cannot be removed before.
+remove_cgroup() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    find "$1" -depth -type d -exec rmdir {} + 2>/dev/null
+    [ -d "$1" ] || return 0
+    sleep 0.1
+  done
+  echo "could not remove cgroup $1"
+}
+
+watch_config() {
+  printf 'monitored_files:\n  - %s\nignore_actions: []\nignore_users: []\n' "$1"
+}
+
+case_package() {
+  rm -rf "$deb_dir"
+  mkdir -p "$deb_dir"
+  (cd "$build" && cpack -G DEB -B "$deb_dir" >"$scratch/cpack.log" 2>&1) ||
+    { cat "$scratch/cpack.log"; fail "cpack failed"; }
+  local deb
+  deb=$(the_deb)
+  local control
+  control=$(dpkg-deb -f "$deb" Package Depends)
+  echo "$control"
+  grep -q '^Package: file-access-monitor$' <<<"$control" || fail "package name"
+  local dep
+  for dep in libbpf1 libyaml-0-2 libfmt9; do
+    grep -q "^Depends:.*\b$dep\b" <<<"$control" || fail "Depends lacks $dep"
+  done
+}
+
+case_contents() {
+  local deb root
+  deb=$(the_deb)
+  root=$scratch/root
+  mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless \
+    -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i into $root"; }
+
+  local f
+  for f in usr/sbin/file-access-monitor usr/bin/file-access-monitor-check; do
+    [ -x "$root/$f" ] || fail "$f missing or not executable"
+  done
+  for f in etc/file-access-monitor/config.yaml usr/share/doc/file-access-monitor/README.md \
+    usr/lib/systemd/system/$unit_name; do
+    [ -f "$root/$f" ] || fail "$f missing"
+  done
+  cmp -s "$root/etc/file-access-monitor/config.yaml" "$src_dir/packaging/config.yaml" ||
+    fail "the installed config.yaml is not the packaged one"
+  dpkg-query --root="$root" --showformat='${Conffiles}\n' -W file-access-monitor |
+    grep -q '^ /etc/file-access-monitor/config.yaml ' || fail "config.yaml is not a conffile"
+
+  local unit=$root/usr/lib/systemd/system/$unit_name
+  grep -qx 'ExecStart=/usr/sbin/file-access-monitor' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+  grep -qx 'WorkingDirectory=/etc/file-access-monitor' "$unit" || fail "WorkingDirectory"
+
+  # The installed executable, run where there is no config.yaml.
+  mkdir "$scratch/empty"
+  local out status
+  out=$(cd "$scratch/empty" && "$root/usr/sbin/file-access-monitor" 2>&1 </dev/null)
+  status=$?
+  echo "$out"
+  [ "$status" -eq 1 ] || fail "exit status $status without config.yaml"
+  grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to load config: reading config file: open config.yaml: no such file or directory$' <<<"$out" ||
+    fail "unexpected output"
+
+  # Purge from the scratch root: nothing of the package may stay.
+  dpkg --root="$root" --force-not-root --force-script-chrootless -P file-access-monitor \
+    >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P in $root"; }
+  local left
+  left=$(cd "$root" && find . -mindepth 1 -not -path './var/lib/dpkg*' -not -path './var' \
+    -not -path './var/lib' -not -path './var/log*')
+  [ -z "$left" ] || fail "left after purge: $left"
+}
+
+case_unit_verify() {
+  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  local prefix=$scratch/usr
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  local unit=$prefix/lib/systemd/system/$unit_name
+  # verify checks that ExecStart exists, and finds the unit by its directory.
+  local out
+  out=$(SYSTEMD_LOG_LEVEL=info systemd-analyze verify --man=no "$unit" 2>&1)
+  local status=$?
+  echo "$out"
+  [ "$status" -eq 0 ] || fail "systemd-analyze verify exited $status"
+  # Warnings do not change the status; any line about our unit is a fault.
+  if grep -F "$unit_name" <<<"$out"; then fail "systemd-analyze complains about the unit"; fi
+}
+
+# Runs the installed monitor as nobody with exactly the unit's capabilities:
+# it must start and alert; without any one of them it must not start.
+case_unit_capabilities() {
+  local deb root
+  deb=$(the_deb)
+  root=$scratch/root
+  dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
+  local unit=$root/usr/lib/systemd/system/$unit_name exe=$root/usr/sbin/file-access-monitor
+  local ambient bounding
+  ambient=$(unit_caps AmbientCapabilities "$unit")
+  bounding=$(unit_caps CapabilityBoundingSet "$unit")
+  echo "unit capabilities: $ambient"
+  [ -n "$ambient" ] || fail "the unit grants no capabilities"
+  [ "$ambient" = "$bounding" ] || fail "ambient ($ambient) and bounding ($bounding) sets differ"
+  grep -qx 'NoNewPrivileges=yes' "$unit" || fail "the unit lacks NoNewPrivileges=yes"
+  grep -qs ' /sys/kernel/tracing tracefs ' /proc/mounts ||
+    skip "the tracing file system is not mounted at /sys/kernel/tracing"
+
+  # nobody must reach the executable, its working directory and config.yaml.
+  chmod 755 "$scratch" "$root"
+  local watched=$scratch/watched
+  touch "$watched"
+
+  local dir=$scratch/run pid
+  mkdir "$dir" && chmod 777 "$dir"
+  watch_config "$watched" >"$dir/config.yaml"
+  start_as_nobody "$exe" "$ambient" "$dir"
+  cleanups+=("kill -INT $pid 2>/dev/null; wait $pid 2>/dev/null")
+  wait_for_line "$dir/stderr" "Monitoring started. Ctrl+C to exit." 30 ||
+    { cat "$dir/stderr"; fail "no start with $ambient"; }
+  cat "$watched"
+  wait_for_line "$dir/stderr" "CMD=cat FILE=$watched FLAGS=00000000" 30 ||
+    { cat "$dir/stderr"; fail "no alert with $ambient"; }
+  kill -INT "$pid"
+  wait "$pid"
+  local status=$?
+  cat "$dir/stderr"
+  [ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
+  unset 'cleanups[-1]'
+
+  local cap less i state
+  for cap in ${ambient//,/ }; do
+    less=$(tr ',' '\n' <<<"$ambient" | grep -vx -- "$cap" | paste -sd, -)
+    dir=$scratch/without-${cap#+}
+    mkdir "$dir" && chmod 777 "$dir"
+    watch_config "$watched" >"$dir/config.yaml"
+    start_as_nobody "$exe" "$less" "$dir"
+    cleanups+=("kill -INT $pid 2>/dev/null; wait $pid 2>/dev/null")
+    # It must end by itself; one that starts is stopped and fails the test.
+    for ((i = 0; i < 300; i++)); do
+      state=$(ps -o stat= -p "$pid")
+      [[ -z $state || $state == Z* ]] && break
+      grep -qF "Monitoring started" "$dir/stderr" && kill -INT "$pid" && break
+      sleep 0.1
+    done
+    wait "$pid"
+    status=$?
+    unset 'cleanups[-1]'
+    echo "without ${cap#+}: status $status: $(cat "$dir/stderr")"
+    [ "$status" -eq 1 ] || fail "started without ${cap#+}: the unit grants more than it needs"
+  done
+}
+
+# Boots systemd as the init of fresh pid, mount and cgroup namespaces, with
+# private /run, /tmp and journal, and starts the installed unit with the
+# installed config.yaml there: it must reach "Monitoring started" with every
+# sandboxing option in force, find its own user to ignore, alert into the
+# journal, and stop cleanly.
+case_service() {
+  local systemd=/lib/systemd/systemd
+  [ -x "$systemd" ] || skip "systemd is not installed"
+  local cgroot
+  if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
+    cgroot=/sys/fs/cgroup
+  elif [ "$(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ]; then
+    cgroot=/sys/fs/cgroup/unified
+  else
+    skip "no cgroup2 hierarchy to give the inner systemd"
+  fi
+  grep -qs ' /sys/kernel/tracing tracefs ' /proc/mounts ||
+    skip "the tracing file system is not mounted at /sys/kernel/tracing"
+  case $scratch in
+    /tmp/* | /var/tmp/* | /home/* | /root/* | /run/*)
+      skip "the build directory $build is hidden from the service by its own sandbox" ;;
+  esac
+
+  local prefix=$scratch/usr
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  chmod 755 "$scratch"
+
+  local cg=$cgroot/fam-install-test.$$
+  mkdir "$cg" || skip "cannot make a cgroup under $cgroot"
+  cleanups+=("remove_cgroup '$cg'")
+  cat >"$scratch/init.sh" <<EOF
+set -e
+mount --make-rprivate /
+mount -t proc proc /proc
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
+for d in /run /tmp /var/tmp /var/log/journal; do
+  [ -d \$d ] && mount -t tmpfs tmpfs \$d
+done
+mkdir -p /run/systemd/system/$unit_name.d
+cp '$prefix/lib/systemd/system/$unit_name' /run/systemd/system/
+# Only the unit and the journal: nothing of the host's boot runs in here.
+printf '[Unit]\nDefaultDependencies=no\n' >/run/systemd/system/$unit_name.d/test.conf
+printf '[Unit]\nDefaultDependencies=no\nWants=systemd-journald.socket $unit_name\n' \
+  >/run/systemd/system/fam-install-test.target
+exec env container=fam-install-test $systemd --unit=fam-install-test.target
+EOF
+  (
+    echo "$BASHPID" >"$cg/cgroup.procs" &&
+      exec unshare --kill-child --pid --fork --mount --cgroup --uts --ipc bash "$scratch/init.sh"
+  ) >"$scratch/init.log" 2>&1 &
+  local outer=$!
+  # --kill-child: the inner systemd, and with it its whole pid namespace,
+  # dies with unshare.
+  cleanups+=("kill -KILL $outer 2>/dev/null; wait $outer 2>/dev/null")
+
+  local i
+  init=""
+  for ((i = 0; i < 300; i++)); do
+    init=$(pgrep -P "$outer" -x systemd 2>/dev/null | head -1)
+    [ -n "$init" ] && break
+    sleep 0.1
+  done
+  [ -n "$init" ] || { cat "$scratch/init.log"; fail "the inner systemd did not come up"; }
+  inside() { nsenter -t "$init" -m -p -u -- "$@"; }
+  journal() { inside journalctl --no-pager -o cat -u "$unit_name" >"$scratch/journal" 2>&1; }
+
+  local started=""
+  for ((i = 0; i < 300; i++)); do
+    journal
+    grep -qF "Monitoring started. Ctrl+C to exit." "$scratch/journal" && { started=1; break; }
+    inside systemctl is-failed -q "$unit_name" 2>/dev/null && break
+    sleep 0.1
+  done
+  if [ -z "$started" ]; then
+    inside systemctl status --no-pager "$unit_name"
+    tail -n 50 "$scratch/journal"
+    fail "the service did not start"
+  fi
+  if grep -F "Warning: user" "$scratch/journal"; then
+    fail "the service's own user is not found by name"
+  fi
+  cat /etc/shadow >/dev/null
+  local alerted=""
+  for ((i = 0; i < 300; i++)); do
+    journal
+    grep -qF "CMD=cat FILE=/etc/shadow FLAGS=00000000" "$scratch/journal" && { alerted=1; break; }
+    sleep 0.1
+  done
+  [ -n "$alerted" ] || { tail -n 50 "$scratch/journal"; fail "no alert in the journal"; }
+
+  # The service runs as a transient user, with only the unit's capabilities.
+  local main_pid
+  main_pid=$(inside systemctl show -P MainPID "$unit_name")
+  inside grep -E '^(Uid|CapEff|CapBnd|CapAmb|NoNewPrivs|Seccomp):' "/proc/$main_pid/status" |
+    tee "$scratch/status"
+  grep -qE '^Uid:\s+0\s' "$scratch/status" && fail "the service runs as root"
+  grep -qE '^NoNewPrivs:\s+1$' "$scratch/status" || fail "no_new_privs is not set"
+  grep -qE '^Seccomp:\s+2$' "$scratch/status" || fail "no system-call filter in force"
+  local eff want
+  eff=$(capsh --decode="$(awk '/^CapEff:/ {print $2}' "$scratch/status")" | sed 's/.*=//' |
+    tr ',' '\n' | sort | paste -sd, -)
+  want=$(sed -n 's/^AmbientCapabilities=//p' "$prefix/lib/systemd/system/$unit_name" |
+    tr ' ' '\n' | tr '[:upper:]' '[:lower:]' | sort | paste -sd, -)
+  [ "$eff" = "$want" ] || fail "effective capabilities $eff, the unit grants $want"
+
+  inside systemctl stop "$unit_name"
+  journal
+  tail -3 "$scratch/journal"
+  local uid
+  uid=$(awk '/^Uid:/ {print $2}' "$scratch/status")
+  # The monitor's own lookups of /etc/passwd are dropped in the kernel.
+  if grep -m 5 -F "UID=$uid (" "$scratch/journal"; then fail "alerts about the monitor itself"; fi
+  grep -qF "Shutting down..." "$scratch/journal" || fail "no shutdown line"
+  [ "$(inside systemctl show -P Result "$unit_name")" = success ] || fail "the stop was not clean"
+}
+
+# A real dpkg -i and dpkg -P on this machine, which must leave nothing.
+case_dpkg_round_trip() {
+  local deb
+  deb=$(the_deb)
+  [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
+  if dpkg-query -W -f='${Status}' file-access-monitor 2>/dev/null | grep -q installed; then
+    skip "file-access-monitor is installed on this machine already; not touching it"
+  fi
+  local paths
+  paths=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$')
+  local p
+  for p in $paths; do
+    case $p in /etc/file-access-monitor* | */file-access-monitor* | */$unit_name) ;; *) continue ;; esac
+    [ ! -e "$p" ] || skip "$p exists already; not touching it"
+  done
+  cleanups+=("dpkg -P file-access-monitor >/dev/null 2>&1")
+  dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
+  [ -x /usr/sbin/file-access-monitor ] && [ -f /etc/file-access-monitor/config.yaml ] ||
+    fail "files missing after dpkg -i"
+  dpkg -P file-access-monitor >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P"; }
+  unset 'cleanups[-1]'
+  local left=""
+  for p in $paths; do
+    case $p in /etc/file-access-monitor* | */file-access-monitor* | */$unit_name) ;; *) continue ;; esac
+    [ -e "$p" ] && left="$left $p"
+  done
+  [ -z "$left" ] || fail "left after dpkg -P:$left"
+  ! dpkg-query -W file-access-monitor >/dev/null 2>&1 || fail "dpkg still knows the package"
+}
+
+case $case_name in
+  package) case_package ;;
+  contents) case_contents ;;
+  unit-verify) case_unit_verify ;;
+  unit-capabilities) case_unit_capabilities ;;
+  service) case_service ;;
+  dpkg-round-trip) case_dpkg_round_trip ;;
+  *) fail "unknown case $case_name" ;;
+esac
+echo PASS
