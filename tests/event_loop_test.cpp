@@ -283,7 +283,14 @@ TEST_F(AlertTest, OwnOpensOfAWatchedPasswordFileGiveNoLines) {
   // Give a loop time to show itself; no timing is asserted.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(linesOf(monitor_->pid()).empty());
-  EXPECT_LT(monitor_->messagesWith("FILE=/etc/passwd ").size(), 20u);
+  EXPECT_EQ(linesOf(opener).size(), 1u);
+  // Lines from other monitors on the machine (whose lookups open the file
+  // too) are not this one's loop; everything else stays a handful.
+  std::size_t others = 0;
+  for (const auto& m : monitor_->messagesWith("FILE=/etc/passwd ")) {
+    if (m.find(" CMD=file-access-mon ") == std::string::npos) ++others;
+  }
+  EXPECT_LT(others, 20u);
 }
 
 TEST_F(AlertTest, ShutdownUnderLoad) {
