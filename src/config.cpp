@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <utility>
 
 #include "fd.h"
@@ -271,24 +270,100 @@ bool isInt(std::string_view s) {
   return true;
 }
 
+// A left-to-right reader for the number and date forms below. std::regex
+// would do, but libstdc++ matches by recursion, one level per character, and
+// a long plain scalar in config.yaml would overflow the stack.
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+  bool done() const { return i_ == s_.size(); }
+  bool take(char c) {
+    if (done() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool takeAny(std::string_view set) {
+    if (done() || set.find(s_[i_]) == std::string_view::npos) return false;
+    ++i_;
+    return true;
+  }
+  // The run of decimal digits here, however long.
+  std::string_view digits() {
+    const std::size_t start = i_;
+    while (!done() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return s_.substr(start, i_ - start);
+  }
+  // A run of min to max digits, not followed by another digit.
+  std::optional<int> number(std::size_t min, std::size_t max) {
+    const std::string_view d = digits();
+    if (d.size() < min || d.size() > max) return std::nullopt;
+    int v = 0;
+    for (const char c : d) v = v * 10 + (c - '0');
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isFloat(std::string_view s) {
+  Scan in(s);
+  in.takeAny("+-");
+  if (in.take('.')) {
+    if (in.digits().empty()) return false;
+  } else {
+    if (in.digits().empty()) return false;
+    if (in.take('.')) in.digits();
+  }
+  if (in.takeAny("eE")) {
+    in.takeAny("+-");
+    if (in.digits().empty()) return false;
+  }
+  return in.done();
+}
+
 bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// YAML 1.1 timestamps, with the date checked so that 2001-02-30 stays a word.
-bool isTimestamp(const std::string& s) {
-  static const std::regex form(
-      "([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})"
-      "(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
-      "([ \\t]*Z|[-+][0-9]{1,2}(:[0-9]{2})?)?)?");
-  std::smatch m;
-  if (!std::regex_match(s, m, form)) return false;
-  const int year = std::stoi(m[1]);
-  const int month = std::stoi(m[2]);
-  const int day = std::stoi(m[3]);
+// YAML 1.1 timestamps, with the date checked so that 2001-02-30 stays a word:
+// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, then optionally ([Tt]|[ \t]+), the time
+// [0-9]{1,2}:[0-9]{2}:[0-9]{2}, a fraction (\.[0-9]*)? and a zone
+// ([ \t]*Z|[-+][0-9]{1,2}(:[0-9]{2})?)?.
+bool isTimestamp(std::string_view s) {
+  Scan in(s);
+  const auto year = in.number(4, 4);
+  if (!year || !in.take('-')) return false;
+  const auto month = in.number(1, 2);
+  if (!month || !in.take('-')) return false;
+  const auto day = in.number(1, 2);
+  if (!day) return false;
+  if (!in.done()) {
+    if (!in.takeAny("Tt")) {
+      if (!in.takeAny(" \t")) return false;
+      while (in.takeAny(" \t")) {
+      }
+    }
+    if (!in.number(1, 2) || !in.take(':') || !in.number(2, 2) || !in.take(':') ||
+        !in.number(2, 2)) {
+      return false;
+    }
+    if (in.take('.')) in.digits();
+    if (in.takeAny("+-")) {
+      if (!in.number(1, 2)) return false;
+      if (in.take(':') && !in.number(2, 2)) return false;
+    } else if (!in.done()) {
+      while (in.takeAny(" \t")) {
+      }
+      if (!in.take('Z')) return false;
+    }
+    if (!in.done()) return false;
+  }
   static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDays[static_cast<std::size_t>(month - 1)]) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > kDays[static_cast<std::size_t>(*month - 1)]) {
     return false;
   }
-  return !(month == 2 && day == 29 && !isLeapYear(year));
+  return !(*month == 2 && *day == 29 && !isLeapYear(*year));
 }
 
 // The core tag of an untagged plain scalar, by the YAML 1.1 rules that
@@ -313,9 +388,8 @@ std::string_view resolvePlain(std::string_view s) {
   std::string plain(s);
   std::erase(plain, '_');
   if (isInt(plain)) return "!!int";
-  static const std::regex floatForm("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  if (std::regex_match(plain, floatForm)) return "!!float";
-  if (digit && isTimestamp(std::string(s))) return "!!timestamp";
+  if (isFloat(plain)) return "!!float";
+  if (digit && isTimestamp(s)) return "!!timestamp";
   return "!!str";
 }
 

@@ -1,0 +1,305 @@
+// The real executable under stress: a storm of opens from more processes
+// than there are CPUs, many start-ups cut short by a signal at varied
+// moments, and a configuration file that is far larger than any sane one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "kernel_util.h"
+#include "monitor_process.h"
+
+namespace fam::test {
+namespace {
+
+// Accounts that only the monitor sees, so that every alert line costs it a
+// name lookup, as on a real machine.
+const char* const kPasswd =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "famuser:x:20002:20002::/:/bin/false\n";
+
+// Every line the monitor may write while it runs with a good configuration.
+const std::regex& lineShape() {
+  static const std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ FLAGS=[0-9a-f]{8}|Decoding event: EOF|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
+  return shape;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Resident memory of a process in KiB, 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The probe objects that a live process holds descriptors of, in the
+// encoding of probeObjectIds().
+std::set<std::uint32_t> heldBy(const std::string& pidDir) {
+  std::set<std::uint32_t> ids;
+  const std::string dir = "/proc/" + pidDir + "/fdinfo";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return ids;
+  while (dirent* ent = readdir(d)) {
+    std::ifstream in(dir + "/" + ent->d_name);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("prog_id:"))
+        ids.insert(static_cast<std::uint32_t>(std::stoul(line.substr(8))));
+      if (line.starts_with("map_id:")) {
+        ids.insert(static_cast<std::uint32_t>(std::stoul(line.substr(7))) | 0x80000000u);
+      }
+    }
+  }
+  closedir(d);
+  return ids;
+}
+
+std::set<std::uint32_t> heldByAnyProcess() {
+  std::set<std::uint32_t> ids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return ids;
+  while (dirent* ent = readdir(d)) {
+    if (ent->d_name[0] < '0' || ent->d_name[0] > '9') continue;
+    ids.merge(heldBy(ent->d_name));
+  }
+  closedir(d);
+  return ids;
+}
+
+class ReliabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
+    ensureTracefs();
+    const auto ids = probeObjectIds();
+    before_.insert(ids.begin(), ids.end());
+    scratch_ = makeTempDir();
+    chmod(scratch_.c_str(), 0755);
+    watched_ = scratch_ + "/watched";
+    std::ofstream(watched_) << "x";
+    chmod(watched_.c_str(), 0666);
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) removeTree(scratch_);
+  }
+
+  // Probe objects made since the test began that outlive every monitor it
+  // started. The kernel frees objects a little after their last descriptor
+  // closes, so this waits a while before it calls them left over. Objects
+  // that another live process holds are that process's own: a monitor that
+  // somebody else runs on the same machine.
+  std::vector<std::uint32_t> leftovers() {
+    std::vector<std::uint32_t> left;
+    for (int i = 0; i < 500; ++i) {
+      left.clear();
+      for (std::uint32_t id : probeObjectIds()) {
+        if (!before_.contains(id)) left.push_back(id);
+      }
+      if (left.empty()) return left;
+      if (i % 50 == 49) {
+        const auto held = heldByAnyProcess();
+        std::erase_if(left, [&](std::uint32_t id) { return held.contains(id); });
+        if (left.empty()) return left;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return left;
+  }
+
+  std::set<std::uint32_t> before_;
+  std::string scratch_;
+  std::string watched_;
+};
+
+TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  ASSERT_GT(cpus, 0);
+  MonitorOptions options{.config = "monitored_files: [\"" + watched_ + "\"]\n", .passwd = kPasswd};
+#if defined(__SANITIZE_ADDRESS__)
+  // Built for the address sanitizer, the monitor would keep freed memory
+  // in quarantine and frames on a fake stack, which grow its resident size
+  // for reasons of their own.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.wrapper = {"env", std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                                ":quarantine_size_mb=0:detect_stack_use_after_return=0"};
+#endif
+  MonitorProcess m(std::move(options));
+  ASSERT_TRUE(m.waitStarted());
+  const auto probe = probeObjectIds();
+  std::set<std::uint32_t> own = heldBy(std::to_string(m.pid()));
+  std::erase_if(own, [&](std::uint32_t id) {
+    return std::find(probe.begin(), probe.end(), id) == probe.end();
+  });
+  // Otherwise the check for leftovers below would prove nothing.
+  EXPECT_FALSE(own.empty()) << "the running monitor holds no probe object";
+
+  long early = 0;
+  long late = 0;
+  {
+    OpenLoad load(watched_, static_cast<int>(cpus) + 2, O_WRONLY, 20002);
+    // The first second fills the rings, the buffers and the allocator's
+    // arenas; from then on nothing should keep growing.
+    std::this_thread::sleep_for(1s);
+    early = residentKiB(m.pid());
+    std::this_thread::sleep_for(4s);
+    late = residentKiB(m.pid());
+  }
+  ASSERT_GT(early, 0);
+  RecordProperty("resident_kib_early", static_cast<int>(early));
+  RecordProperty("resident_kib_late", static_cast<int>(late));
+  EXPECT_LE(late, early + 2048) << "resident memory grew from " << early << " KiB to " << late
+                                << " KiB under a steady load";
+
+  m.signal(SIGTERM);
+  const int status = m.wait();
+  EXPECT_TRUE(exitedWith(status, 0)) << status;
+
+  const auto lines = m.rawLines();
+  std::size_t alerts = 0;
+  std::size_t bad = 0;
+  for (const auto& l : lines) {
+    if (!std::regex_match(l, lineShape()) && ++bad <= 5)
+      ADD_FAILURE() << "line of no known shape: " << l;
+    if (l.find(" Event: PID=") != std::string::npos) ++alerts;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(alerts, 0u);
+  RecordProperty("alert_lines", static_cast<int>(alerts));
+  EXPECT_FALSE(m.messagesWith("Decoding event: EOF").empty()) << "no ring overflowed";
+  EXPECT_EQ(m.messagesWith("Monitoring started. Ctrl+C to exit.").size(), 1u);
+  EXPECT_EQ(m.messagesWith("Shutting down...").size(), 1u);
+
+  const auto left = leftovers();
+  EXPECT_TRUE(left.empty()) << left.size() << " probe objects left in the kernel";
+}
+
+TEST_F(ReliabilityTest, SignalAtAnyMomentOfStartUpEndsTheRunCleanly) {
+  const std::string config = "monitored_files: [\"" + watched_ + "\"]\n";
+  // Start-up time on this machine, to spread the signals over all of
+  // start-up: the loading of the probe, the attachment, the rings, the
+  // moment signal handling comes into place. Only where they land depends
+  // on it; nothing asserts a duration.
+  std::chrono::microseconds startUp;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    MonitorProcess m({.config = config});
+    ASSERT_TRUE(m.waitStarted());
+    startUp = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - t0);
+    m.signal(SIGTERM);
+    ASSERT_TRUE(exitedWith(m.wait(), 0));
+  }
+  struct Moment {
+    const char* name;
+    double fraction;  // of the start-up time
+    bool afterStarted;
+  };
+  const Moment moments[] = {
+      {"at once", 0, false},           {"at 10%", 0.1, false},  {"at 30%", 0.3, false},
+      {"at 50%", 0.5, false},          {"at 70%", 0.7, false},  {"at 85%", 0.85, false},
+      {"at 95%", 0.95, false},         {"at 100%", 1.0, false}, {"once started", 0, true},
+      {"soon after start", 0.1, true},
+  };
+  OpenLoad load(watched_, 2, O_WRONLY);
+  int bySignal = 0;
+  int clean = 0;
+  for (int round = 0; round < 40; ++round) {
+    const Moment& when = moments[round % std::size(moments)];
+    const int signo = round % 3 == 0 ? SIGINT : SIGTERM;
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", " + when.name + ", " +
+                 (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    MonitorProcess m({.config = config});
+    if (when.afterStarted) {
+      ASSERT_TRUE(m.waitStarted());
+    }
+    std::this_thread::sleep_for(
+        std::chrono::duration_cast<std::chrono::microseconds>(startUp * when.fraction));
+    m.signal(signo);
+    const int status = m.wait();
+    const auto shuttingDown = m.messagesWith("Shutting down...");
+    if (WIFSIGNALED(status)) {
+      // Only before signal handling is in place, and then by that signal.
+      ASSERT_EQ(WTERMSIG(status), signo) << "status " << status;
+      ASSERT_FALSE(when.afterStarted);
+      ASSERT_TRUE(shuttingDown.empty());
+      ++bySignal;
+    } else {
+      ASSERT_TRUE(exitedWith(status, 0)) << "status " << status;
+      ASSERT_EQ(m.messagesWith("Monitoring started. Ctrl+C to exit.").size(), 1u);
+      ASSERT_EQ(shuttingDown.size(), 1u);
+      ++clean;
+    }
+    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, lineShape())) << l;
+  }
+  EXPECT_GT(clean, 0);
+  RecordProperty("ended_by_signal", bySignal);
+  RecordProperty("ended_cleanly", clean);
+  const auto left = leftovers();
+  EXPECT_TRUE(left.empty()) << left.size() << " probe objects left in the kernel";
+}
+
+// A plain scalar where a list belongs is named by its YAML type in the
+// error, which takes telling numbers and dates from words. However long the
+// scalar, that takes no deep recursion: a megabyte of digits once overflowed
+// the stack.
+TEST(OversizedConfigTest, LongScalarsAreTypedAsTheirShortFormsAre) {
+  const std::size_t n = 1 << 20;
+  const struct {
+    std::string shortForm;
+    std::string longForm;
+  } cases[] = {
+      {"11x", std::string(n, '1') + "x"},
+      {"1.5e3", "1." + std::string(n, '5') + "e3"},
+      {"-.5", "-." + std::string(n, '5')},
+      {"2001-01-01 1:00:00", "2001-01-01" + std::string(n, ' ') + "1:00:00"},
+      {"2001-01-01T01:00:00.5Z", "2001-01-01T01:00:00." + std::string(n, '5') + "Z"},
+      {"2001-01-01T01:00:00.5 x", "2001-01-01T01:00:00." + std::string(n, '5') + " x"},
+  };
+  // The tag out of "line 1: cannot unmarshal <tag> `...` into []string".
+  const auto tagOf = [](const std::string& scalar) -> std::string {
+    const Result<Config> got = decodeConfig("ignore_users: " + scalar + "\n");
+    if (got.ok()) return "no error";
+    const std::string& text = got.error().text();
+    const std::string before = "cannot unmarshal ";
+    const std::size_t at = text.find(before);
+    if (at == std::string::npos) return text;
+    const std::size_t start = at + before.size();
+    return text.substr(start, text.find(' ', start) - start);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shortForm);
+    const std::string want = tagOf(c.shortForm);
+    ASSERT_TRUE(want.starts_with("!!")) << want;
+    EXPECT_EQ(tagOf(c.longForm), want);
+  }
+}
+
+TEST_F(ReliabilityTest, MonitorRefusesAnOversizedScalarWithItsMessage) {
+  MonitorProcess m({.config = "monitored_files: " + std::string(1 << 20, '1') + "x\n"});
+  const int status = m.wait();
+  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  std::string all;
+  for (const auto& l : m.rawLines()) all += (all.empty() ? "" : "\n") + l;
+  ASSERT_GE(all.size(), 20u);
+  EXPECT_EQ(all.substr(20),
+            "Failed to load config: parsing config: yaml: unmarshal errors:\n"
+            "  line 1: cannot unmarshal !!str `1111111...` into []string");
+}
+
+}  // namespace
+}  // namespace fam::test
