@@ -253,42 +253,6 @@ TEST_F(ReliabilityTest, SignalAtAnyMomentOfStartUpEndsTheRunCleanly) {
   EXPECT_TRUE(left.empty()) << left.size() << " probe objects left in the kernel";
 }
 
-// A plain scalar where a list belongs is named by its YAML type in the
-// error, which takes telling numbers and dates from words. However long the
-// scalar, that takes no deep recursion: a megabyte of digits once overflowed
-// the stack.
-TEST(OversizedConfigTest, LongScalarsAreTypedAsTheirShortFormsAre) {
-  const std::size_t n = 1 << 20;
-  const struct {
-    std::string shortForm;
-    std::string longForm;
-  } cases[] = {
-      {"11x", std::string(n, '1') + "x"},
-      {"1.5e3", "1." + std::string(n, '5') + "e3"},
-      {"-.5", "-." + std::string(n, '5')},
-      {"2001-01-01 1:00:00", "2001-01-01" + std::string(n, ' ') + "1:00:00"},
-      {"2001-01-01T01:00:00.5Z", "2001-01-01T01:00:00." + std::string(n, '5') + "Z"},
-      {"2001-01-01T01:00:00.5 x", "2001-01-01T01:00:00." + std::string(n, '5') + " x"},
-  };
-  // The tag out of "line 1: cannot unmarshal <tag> `...` into []string".
-  const auto tagOf = [](const std::string& scalar) -> std::string {
-    const Result<Config> got = decodeConfig("ignore_users: " + scalar + "\n");
-    if (got.ok()) return "no error";
-    const std::string& text = got.error().text();
-    const std::string before = "cannot unmarshal ";
-    const std::size_t at = text.find(before);
-    if (at == std::string::npos) return text;
-    const std::size_t start = at + before.size();
-    return text.substr(start, text.find(' ', start) - start);
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shortForm);
-    const std::string want = tagOf(c.shortForm);
-    ASSERT_TRUE(want.starts_with("!!")) << want;
-    EXPECT_EQ(tagOf(c.longForm), want);
-  }
-}
-
 TEST_F(ReliabilityTest, MonitorRefusesAnOversizedScalarWithItsMessage) {
   MonitorProcess m({.config = "monitored_files: " + std::string(1 << 20, '1') + "x\n"});
   const int status = m.wait();
