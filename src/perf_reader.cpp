@@ -138,7 +138,7 @@ struct PerfReader::Ring {
   }
 };
 
-PerfReader::PerfReader() = default;
+PerfReader::PerfReader(Key) {}
 
 PerfReader::~PerfReader() { (void)close(); }
 
@@ -146,7 +146,7 @@ Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
                                                      std::size_t perCpuBufferSize) {
   // Whatever is made goes into the reader at once, so a failure anywhere
   // below is cleaned up by its destructor.
-  std::unique_ptr<PerfReader> reader(new PerfReader());
+  auto reader = std::make_unique<PerfReader>(Key{});
 
   reader->epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!reader->epoll_) return Error::fromErrno(errno).wrap("create epoll fd");

@@ -44,6 +44,14 @@ class PerfReader {
   static Result<std::unique_ptr<PerfReader>> open(const MapHandle& events,
                                                   std::size_t perCpuBufferSize);
 
+  // Only open() makes readers; the key keeps the constructor its own while
+  // letting std::make_unique call it.
+  class Key {
+    friend class PerfReader;
+    Key() = default;
+  };
+  explicit PerfReader(Key);
+
   PerfReader(const PerfReader&) = delete;
   PerfReader& operator=(const PerfReader&) = delete;
   ~PerfReader();
@@ -60,7 +68,6 @@ class PerfReader {
  private:
   struct Ring;
 
-  PerfReader();
   Status waitForEntries();
   Status release();
 
