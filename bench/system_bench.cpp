@@ -51,7 +51,8 @@ namespace {
 std::uint64_t nowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // Median and range of one figure over the rounds.
@@ -155,7 +156,8 @@ struct Monitor {
       for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
       sched_setaffinity(0, sizeof all, &all);
       if (chdir(w.dir.c_str()) != 0) _exit(127);
-      const int fd = stderrTo.empty() ? p[1] : open(stderrTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd =
+          stderrTo.empty() ? p[1] : open(stderrTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
       // FAM_BENCH_MONITOR runs another build of the monitor, to compare two.
       const char* exe = std::getenv("FAM_BENCH_MONITOR");
@@ -328,9 +330,10 @@ void benchOpenat(const Workdir& w, int rounds) {
   constexpr int kCalls = 20000;
   std::puts("== openat+close cost per call (ns), median [min..max] over rounds ==");
   if (const int others = foreignTracepointPrograms(); others > 0) {
-    std::printf("note: %d tracepoint program(s) of others are loaded; if they are attached to\n"
-                "openat, bare is not bare and the ratios understate the probe's cost\n",
-                others);
+    std::printf(
+        "note: %d tracepoint program(s) of others are loaded; if they are attached to\n"
+        "openat, bare is not bare and the ratios understate the probe's cost\n",
+        others);
   }
   BenchProbe empty(fam_bench_empty_object, fam_bench_empty_object_end, "bench_empty");
   BenchProbe minimal(fam_bench_minimal_object, fam_bench_minimal_object_end, "bench_minimal");
@@ -463,7 +466,7 @@ void benchAlerts(const Workdir& w, int rounds) {
       // Let the monitor drain what is left in its rings.
       for (off_t last = -1;;) {
         usleep(200000);
-        struct stat st{};
+        struct stat st {};
         stat(log.c_str(), &st);
         if (st.st_size == last) break;
         last = st.st_size;
@@ -548,7 +551,8 @@ void benchStartup(const Workdir& w, int runs) {
 
 // The verifier's statistics line of one load at log level 4 (BPF_LOG_STATS).
 void verifierStats(const std::uint8_t* begin, std::size_t size, const char* name) {
-  static int quiet = (libbpf_set_print([](libbpf_print_level, const char*, va_list) { return 0; }), 0);
+  static int quiet =
+      (libbpf_set_print([](libbpf_print_level, const char*, va_list) { return 0; }), 0);
   (void)quiet;
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name);
   bpf_object* obj = bpf_object__open_mem(begin, size, &opts);

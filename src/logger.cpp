@@ -19,8 +19,7 @@ void Logger::startLine() {
     localtime_r(&now, &tm);
     prefix_.clear();
     fmt::format_to(std::back_inserter(prefix_), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec);
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     prefixSecond_ = now;
   }
   line_.assign(prefix_);

@@ -93,7 +93,8 @@ TEST(FormatAlertTest, PathWithZeroByteInsideIsComparedWhole) {
   UserNames names;
   std::string out;
   EXPECT_TRUE(formatAlert(record(0, 0, "c", std::string_view("abc\0def", 7), 2), cfg, names, out));
-  EXPECT_EQ(out, std::string("Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=abc\\x00def FLAGS=00000002"));
+  EXPECT_EQ(out,
+            std::string("Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=abc\\x00def FLAGS=00000002"));
   EXPECT_FALSE(formatAlert(record(0, 0, "c", "abc", 2), cfg, names, out));
 }
 
@@ -137,7 +138,8 @@ class AlertTest : public ::testing::Test {
     std::string config = "monitored_files:\n";
     for (const auto& w : watched) config += "  - \"" + w + "\"\n";
     config += extraConfig;
-    monitor_ = std::make_unique<MonitorProcess>(MonitorOptions{.config = config, .passwd = kPasswd});
+    monitor_ =
+        std::make_unique<MonitorProcess>(MonitorOptions{.config = config, .passwd = kPasswd});
     ASSERT_TRUE(monitor_->waitStarted());
   }
   // Opens from one CPU keep their order, so once a last open's line is
@@ -146,7 +148,8 @@ class AlertTest : public ::testing::Test {
     return monitor_->messagesWith("Event: PID=" + std::to_string(pid) + " ");
   }
   void sync() {
-    const pid_t last = runOpener({.path = watched_, .flags = O_WRONLY, .comm = "fam-sync", .cpu = 0});
+    const pid_t last =
+        runOpener({.path = watched_, .flags = O_WRONLY, .comm = "fam-sync", .cpu = 0});
     ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(last) + " "));
   }
 
@@ -157,16 +160,37 @@ class AlertTest : public ::testing::Test {
 
 TEST_F(AlertTest, WorkedExamplesForReal) {
   start();
-  const pid_t root = runOpener({.path = watched_, .flags = O_WRONLY | O_CREAT | O_TRUNC,
-                                .parentLoginuid = 1000, .comm = "vim", .cpu = 0});
-  const pid_t web = runOpener({.path = watched_, .flags = O_RDONLY | O_CLOEXEC, .uid = 1001,
-                               .gid = 1001, .parentLoginuid = 1001, .comm = "cat", .cpu = 0});
-  const pid_t longName = runOpener({.path = watched_, .flags = O_RDWR, .parentLoginuid = 0,
-                                    .comm = "abcdefghijklmno", .cpu = 0});
-  const pid_t unset = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002,
-                                 .parentLoginuid = 4294967295u, .comm = "w", .cpu = 0});
-  const pid_t noAccount = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20999,
-                                     .gid = 20999, .parentLoginuid = 20999, .comm = "n", .cpu = 0});
+  const pid_t root = runOpener({.path = watched_,
+                                .flags = O_WRONLY | O_CREAT | O_TRUNC,
+                                .parentLoginuid = 1000,
+                                .comm = "vim",
+                                .cpu = 0});
+  const pid_t web = runOpener({.path = watched_,
+                               .flags = O_RDONLY | O_CLOEXEC,
+                               .uid = 1001,
+                               .gid = 1001,
+                               .parentLoginuid = 1001,
+                               .comm = "cat",
+                               .cpu = 0});
+  const pid_t longName = runOpener({.path = watched_,
+                                    .flags = O_RDWR,
+                                    .parentLoginuid = 0,
+                                    .comm = "abcdefghijklmno",
+                                    .cpu = 0});
+  const pid_t unset = runOpener({.path = watched_,
+                                 .flags = O_WRONLY,
+                                 .uid = 20002,
+                                 .gid = 20002,
+                                 .parentLoginuid = 4294967295u,
+                                 .comm = "w",
+                                 .cpu = 0});
+  const pid_t noAccount = runOpener({.path = watched_,
+                                     .flags = O_WRONLY,
+                                     .uid = 20999,
+                                     .gid = 20999,
+                                     .parentLoginuid = 20999,
+                                     .comm = "n",
+                                     .cpu = 0});
   ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(noAccount) + " "));
   const std::string file = " FILE=" + watched_;
   struct {
@@ -192,10 +216,15 @@ TEST_F(AlertTest, ReadFilterDropsOnlyReadOnlyOpens) {
   struct {
     int flags;
     bool line;
-  } cases[] = {{O_RDONLY, false},         {O_RDONLY | O_TRUNC, false}, {O_RDONLY | O_CLOEXEC, false},
-               {O_PATH, false},           {O_WRONLY, true},            {O_RDWR, true}};
+  } cases[] = {{O_RDONLY, false},
+               {O_RDONLY | O_TRUNC, false},
+               {O_RDONLY | O_CLOEXEC, false},
+               {O_PATH, false},
+               {O_WRONLY, true},
+               {O_RDWR, true}};
   std::vector<pid_t> pids;
-  for (const auto& c : cases) pids.push_back(runOpener({.path = watched_, .flags = c.flags, .cpu = 0}));
+  for (const auto& c : cases)
+    pids.push_back(runOpener({.path = watched_, .flags = c.flags, .cpu = 0}));
   sync();
   for (std::size_t i = 0; i < pids.size(); ++i) {
     EXPECT_EQ(linesOf(pids[i]).size(), cases[i].line ? 1u : 0u) << "flags " << cases[i].flags;
@@ -211,12 +240,12 @@ TEST_F(AlertTest, OtherSpellingsOfReadDoNothing) {
 
 TEST_F(AlertTest, IgnoredUserByUidAndByLoginUid) {
   start("ignore_users: [famignored]\n");
-  const pid_t own = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20001, .gid = 20001,
-                               .cpu = 0});
-  const pid_t viaParent = runOpener({.path = watched_, .flags = O_WRONLY, .parentLoginuid = 20001,
-                                     .cpu = 0});
-  const pid_t other = runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002,
-                                 .cpu = 0});
+  const pid_t own =
+      runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20001, .gid = 20001, .cpu = 0});
+  const pid_t viaParent =
+      runOpener({.path = watched_, .flags = O_WRONLY, .parentLoginuid = 20001, .cpu = 0});
+  const pid_t other =
+      runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .cpu = 0});
   sync();
   EXPECT_TRUE(linesOf(own).empty());
   EXPECT_TRUE(linesOf(viaParent).empty());
@@ -233,7 +262,8 @@ TEST_F(AlertTest, OnlyTheExactTextMatches) {
   const std::string dotted = dir_ + "/./watched";
   const std::string upper = dir_ + "/WATCHED";
   std::vector<pid_t> none;
-  for (const auto& p : {dir_ + "/link", slashes, dotted, upper, dir_ + "/B@", std::string("watched")}) {
+  for (const auto& p :
+       {dir_ + "/link", slashes, dotted, upper, dir_ + "/B@", std::string("watched")}) {
     none.push_back(runOpener({.path = p, .flags = O_WRONLY, .cpu = 0}));
   }
   const pid_t twice = runOpener({.path = watched_, .flags = O_WRONLY, .count = 2, .cpu = 0});
@@ -245,7 +275,8 @@ TEST_F(AlertTest, OnlyTheExactTextMatches) {
 
 TEST_F(AlertTest, CommandWithNewlineCannotForgeALine) {
   start();
-  const pid_t pid = runOpener({.path = watched_, .flags = O_WRONLY, .comm = "x\nEvent: PID=1", .cpu = 0});
+  const pid_t pid =
+      runOpener({.path = watched_, .flags = O_WRONLY, .comm = "x\nEvent: PID=1", .cpu = 0});
   sync();
   const auto lines = linesOf(pid);
   ASSERT_EQ(lines.size(), 1u);
@@ -260,7 +291,8 @@ TEST_F(AlertTest, RingOverflowIsReportedAndReadingGoesOn) {
   start();
   // One CPU, far more opens than its ring holds while the monitor looks up
   // a name for each.
-  runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .count = 20000, .cpu = 0});
+  runOpener(
+      {.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .count = 20000, .cpu = 0});
   sync();
   const auto lost = monitor_->messagesWith("Decoding event: ");
   EXPECT_FALSE(lost.empty()) << "no ring overflowed";
@@ -277,8 +309,8 @@ TEST_F(AlertTest, OwnOpensOfAWatchedPasswordFileGiveNoLines) {
   ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/loginuid") << 1000));
   start("", {"/etc/passwd"});
   std::ofstream("/proc/self/loginuid") << saved;
-  const pid_t opener = runOpener({.path = "/etc/passwd", .flags = O_RDONLY, .uid = 20002,
-                                  .gid = 20002, .cpu = 0});
+  const pid_t opener =
+      runOpener({.path = "/etc/passwd", .flags = O_RDONLY, .uid = 20002, .gid = 20002, .cpu = 0});
   ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(opener) + " "));
   // Give a loop time to show itself; no timing is asserted.
   std::this_thread::sleep_for(2s);

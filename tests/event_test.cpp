@@ -31,7 +31,7 @@ TEST(SimpleHashTest, KnownValues) {
       {"", 5381},
       {"a", 177670},
       {"abc", 193485963},
-      {"/etc/passwd", 1405228945},  // wraps around 2^32 on the way
+      {"/etc/passwd", 1405228945},    // wraps around 2^32 on the way
       {"/tmp/\xC3\xA9", 1010428128},  // bytes above 0x7f count as 128..255
       {std::string_view("abc\0def", 7), 0},
   };

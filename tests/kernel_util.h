@@ -52,7 +52,8 @@ inline std::string runInChild(const std::function<std::string()>& fn) {
   close(p[1]);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   close(p[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -78,7 +78,9 @@ TEST_P(SignalTest, StartsAndShutsDownWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSignals, SignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 TEST_F(MonitorTest, SecondSignalDuringShutdownChangesNothing) {
   for (int round = 0; round < 5; ++round) {
@@ -136,14 +138,18 @@ TEST_F(MonitorTest, FatalStartUpErrors) {
     MonitorOptions options;
     std::string want;  // the whole message, or its start when it ends in "..."
   } cases[] = {
-      {"no config", {.config = std::nullopt},
+      {"no config",
+       {.config = std::nullopt},
        "Failed to load config: reading config file: open config.yaml: no such file or directory"},
-      {"bad config", {.config = "monitored_files: /etc/passwd\n"},
+      {"bad config",
+       {.config = "monitored_files: /etc/passwd\n"},
        "Failed to load config: parsing config: yaml: unmarshal errors:\n..."},
-      {"33 hashes", {.config = yamlList("monitored_files", paths33)},
+      {"33 hashes",
+       {.config = yamlList("monitored_files", paths33)},
        "Failed to add hash for " + paths33[32] +
            ": update: key too big for map: argument list too long"},
-      {"no tracing file system", {.config = "", .prepare = hideTracing},
+      {"no tracing file system",
+       {.config = "", .prepare = hideTracing},
        "neither debugfs nor tracefs are mounted"},
   };
   for (auto& c : cases) {
@@ -242,7 +248,8 @@ TEST_F(MonitorTest, ProbeWritesTraceLines) {
 // Takes one CPU offline for the test and brings it back, whatever happens.
 class OfflineCpu {
  public:
-  explicit OfflineCpu(int cpu) : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
+  explicit OfflineCpu(int cpu)
+      : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
     std::ofstream out(path_);
     out << "0";
     out.flush();
