@@ -29,8 +29,18 @@ Status decodeEvent(std::span<const std::uint8_t> raw, event& out) {
 }
 
 std::string_view trimZeros(std::span<const char> field) {
+  // The probe zero-fills its record, so a text is nearly always its bytes up
+  // to the first zero and nothing but zeros after it: two library scans
+  // instead of a byte-by-byte walk back over some 240 zeros.
+  static constexpr char kZeros[256] = {};
+  const std::size_t text = strnlen(field.data(), field.size());
+  const std::size_t rest = field.size() - text;
+  if (rest <= sizeof kZeros && std::memcmp(field.data() + text, kZeros, rest) == 0) {
+    return {field.data(), text};
+  }
+  // A zero byte inside the text: only the trailing ones go.
   std::size_t n = field.size();
-  while (n > 0 && field[n - 1] == '\0') --n;
+  while (n > text && field[n - 1] == '\0') --n;
   return {field.data(), n};
 }
 
