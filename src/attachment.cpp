@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <string>
 
+#include "quote.h"
+
 namespace fam {
 namespace {
 
@@ -24,29 +26,6 @@ namespace {
 // kept for callers that test it, the cause chain is not.
 Error flat(std::string_view phrase, int err) {
   return Error(std::string(phrase) + ": " + Error::errnoText(err), err);
-}
-
-// s in double quotes with backslash escapes, so that a file name with a
-// quote or a control character in it reads unambiguously.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.append(1, '\\').append(1, c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 Result<std::string> findTracingDirectory() {

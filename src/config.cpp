@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fd.h"
+#include "quote.h"
 
 namespace fam {
 namespace {
@@ -416,113 +417,6 @@ std::string messageTag(const Node& n) {
 }
 
 // --- Messages -----------------------------------------------------------
-
-void appendRune(std::string& out, char escape, std::uint32_t rune, int digits) {
-  fmt::format_to(std::back_inserter(out), "\\{}{:0{}x}", escape, rune, digits);
-}
-
-// Code points that Go's strconv.IsPrint rejects, short of full Unicode
-// tables: controls, spaces other than ' ', format characters, private use
-// and non-characters. Unassigned code points pass as printable.
-bool isPrintable(std::uint32_t r) {
-  if (r <= 0xA0 || r == 0xAD || r == 0x061C || r == 0x1680 || r == 0x180E || r == 0x3000 ||
-      r == 0xFEFF) {
-    return false;
-  }
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
-      (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) {
-    return false;
-  }
-  return (r & 0xFFFE) != 0xFFFE;
-}
-
-// Decodes one UTF-8 sequence at the start of s into rune and returns its
-// length, or 0 when the bytes are not valid UTF-8.
-std::size_t decodeRune(std::string_view s, std::uint32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  std::uint32_t min;
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, rune = b0 & 0x07u;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, rune = b0 & 0x0Fu;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, rune = b0 & 0x1Fu;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = rune << 6 | (b & 0x3Fu);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
-
-// s in double quotes with Go's %q escapes, so that a key with a tab or a NUL
-// in it is still readable on one log line.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        default:
-          if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-          } else {
-            appendRune(out, 'x', c, 2);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    std::uint32_t rune = 0;
-    const std::size_t len = decodeRune(s, rune);
-    if (len == 0) {
-      appendRune(out, 'x', c, 2);
-      s.remove_prefix(1);
-    } else if (isPrintable(rune)) {
-      out.append(s.substr(0, len));
-      s.remove_prefix(len);
-    } else {
-      appendRune(out, rune < 0x10000 ? 'u' : 'U', rune, rune < 0x10000 ? 4 : 8);
-      s.remove_prefix(len);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // --- Decoding the nodes into the record ---------------------------------
 

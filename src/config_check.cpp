@@ -20,6 +20,7 @@
 
 #include "event.h"
 #include "fd.h"
+#include "quote.h"
 
 namespace fam {
 namespace {
@@ -103,38 +104,6 @@ std::string under(std::string_view dir, std::string_view rest) {
 }
 
 // --- Quoting ----------------------------------------------------------------
-
-// The length of the UTF-8 sequence at the start of s and its code point, or 0
-// for bytes that are not valid UTF-8.
-std::size_t decodeUtf8(std::string_view s, std::uint32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  std::uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, rune = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, rune = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, rune = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = rune << 6 | (b & 0x3Fu);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
-
-// C1 controls steer terminals like ESC does; line separators and direction
-// marks make a line read differently from its bytes.
-bool misleading(std::uint32_t r) {
-  return r < 0xA0 || r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
-}
 
 // --- Findings ---------------------------------------------------------------
 
@@ -268,10 +237,10 @@ class Checker {
       const ssize_t n = ::readlink(prefix.c_str(), target.data(), target.size());
       const std::string to =
           n < 0 ? std::string() : std::string(target.data(), static_cast<std::size_t>(n));
-      const std::string what = end == path.size()
-                                   ? fmt::format("is a symbolic link to {}", quoteText(to))
-                                   : fmt::format("passes through the symbolic link {} -> {}",
-                                                 quoteText(prefix), quoteText(to));
+      const std::string what =
+          end == path.size()
+              ? fmt::format("is a symbolic link to {}", quote(to))
+              : fmt::format("passes through the symbolic link {} -> {}", quote(prefix), quote(to));
       warn(Problem::kSymlink, kMonitoredFiles, i, path,
            what + ": opens by the resolved name do not alert");
       return;
@@ -312,7 +281,7 @@ class Checker {
         names += fmt::format(" and {} more", others.size() - shown);
         break;
       }
-      names += (shown++ == 0 ? "" : ", ") + quoteText(o);
+      names += (shown++ == 0 ? "" : ", ") + quote(o);
     }
     warn(Problem::kOtherMount, kMonitoredFiles, i, path,
          fmt::format("is also reachable as {} through another mount: opens by that name do not "
@@ -511,57 +480,9 @@ bool anyWarning(const std::vector<Finding>& findings) {
 std::string Finding::line() const {
   std::string out = severity == Severity::kWarning ? "warning: " : "note: ";
   out += field;
-  if (index) out += fmt::format("[{}] {}", *index, quoteText(entry));
+  if (index) out += fmt::format("[{}] {}", *index, quote(entry));
   out += ": ";
   out += detail;
-  return out;
-}
-
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        default:
-          if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-          } else {
-            out += fmt::format("\\x{:02x}", c);
-          }
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    std::uint32_t rune = 0;
-    const std::size_t len = decodeUtf8(text, rune);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      text.remove_prefix(1);
-    } else if (misleading(rune)) {
-      out += fmt::format("\\u{:04x}", rune);
-      text.remove_prefix(len);
-    } else {
-      out.append(text.substr(0, len));
-      text.remove_prefix(len);
-    }
-  }
-  out += '"';
   return out;
 }
 

@@ -107,8 +107,5 @@ std::vector<Finding> checkConfig(const Config& config, const HostFacts& host);
 // Whether any finding says something can be missed silently.
 bool anyWarning(const std::vector<Finding>& findings);
 
-// text in double quotes, with every byte that could break or forge a line
-// (controls, invalid UTF-8, line and direction marks) escaped.
-std::string quoteText(std::string_view text);
 
 }  // namespace fam

@@ -23,6 +23,7 @@
 
 #include "event.h"
 #include "kernel_util.h"
+#include "quote.h"
 
 namespace fam {
 namespace {
@@ -176,7 +177,7 @@ TEST(CheckMonitoredFiles, EachEntryGetsItsOwnFindings) {
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(problemsAt(findings, "monitored_files", i), sorted(cases[i].want))
-        << quoteText(cases[i].entry);
+        << quote(cases[i].entry);
   }
   for (const Finding& f : findings) {
     if (f.field == "monitored_files") {
@@ -245,7 +246,7 @@ TEST(CheckMonitoredFiles, AnotherMountShowsTheFileUnderAnotherName) {
     EXPECT_EQ(problemsAt(findings, "monitored_files", i), cases[i].want) << entries[i];
     for (const Finding& f : findings) {
       if (f.field == "monitored_files" && f.index == i) {
-        EXPECT_NE(f.detail.find(quoteText(cases[i].alsoAs)), std::string::npos) << f.detail;
+        EXPECT_NE(f.detail.find(quote(cases[i].alsoAs)), std::string::npos) << f.detail;
       }
     }
   }
@@ -342,7 +343,7 @@ TEST(CheckIgnoreActions, OnlyTheExactWordReadHasAnEffect) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(problemsAt(findings, "ignore_actions", i),
               cases[i].effective ? std::vector<Problem>{} : std::vector{Problem::kNoEffect})
-        << quoteText(cases[i].action);
+        << quote(cases[i].action);
   }
 }
 
