@@ -17,7 +17,14 @@ unit_name=file-access-monitor.service
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 
-mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
+# The service case runs the installed monitor under the unit's sandbox, which
+# hides /tmp, /home, /root and /run: its scratch root lives where the sandbox
+# leaves it readable, whatever directory the build is in.
+if [ "$case_name" = service ]; then
+  scratch=$(mktemp -d /var/lib/fam-install-test.XXXXXX) || fail "no scratch directory"
+else
+  mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
+fi
 cleanups=()
 on_exit() {
   local i
@@ -234,10 +241,6 @@ case_service() {
   fi
   grep -qs ' /sys/kernel/tracing tracefs ' /proc/mounts ||
     skip "the tracing file system is not mounted at /sys/kernel/tracing"
-  case $scratch in
-    /tmp/* | /var/tmp/* | /home/* | /root/* | /run/*)
-      skip "the build directory $build is hidden from the service by its own sandbox" ;;
-  esac
 
   local prefix=$scratch/usr
   cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
