@@ -103,8 +103,6 @@ TEST(FormatAlertTest, PathWithZeroByteInsideIsComparedWhole) {
 namespace test {
 namespace {
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // Accounts that only the monitor sees: its /etc/passwd in its own mount
 // namespace.
 const char* const kPasswd =

@@ -21,8 +21,6 @@
 namespace fam::test {
 namespace {
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 std::string yamlList(const std::string& key, const std::vector<std::string>& items) {
   std::string out = key + ":\n";
   for (const auto& i : items) out += "  - \"" + i + "\"\n";
@@ -41,19 +39,9 @@ class MonitorTest : public ::testing::Test {
     if (!scratch_.empty()) removeTree(scratch_);
   }
   // No probe object of the run is left in the kernel.
-  // The kernel frees objects a little after their last descriptor closes,
-  // so this waits a while before it calls them left over.
   void expectNothingLeft() {
-    std::vector<std::uint32_t> left;
-    for (int i = 0; i < 500; ++i) {
-      auto now = probeObjectIds();
-      left.clear();
-      std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(),
-                          std::back_inserter(left));
-      if (left.empty()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << left.size() << " probe objects left in the kernel";
+    const auto left = probeObjectsLeftSince(before_);
+    EXPECT_TRUE(left.empty()) << left.size() << " probe objects left in the kernel";
   }
   std::vector<std::uint32_t> before_;
   std::string scratch_;

@@ -1,6 +1,7 @@
 #include "monitor_process.h"
 
 #include <bpf/bpf.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fam::test {
@@ -296,6 +298,62 @@ std::vector<std::uint32_t> probeObjectIds() {
     close(fd);
   }
   return ids;
+}
+
+// The probe objects that a live process holds descriptors of, in the
+// encoding of probeObjectIds().
+std::set<std::uint32_t> heldBy(const std::string& pidDir) {
+  std::set<std::uint32_t> ids;
+  const std::string dir = "/proc/" + pidDir + "/fdinfo";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return ids;
+  while (dirent* ent = readdir(d)) {
+    std::ifstream in(dir + "/" + ent->d_name);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("prog_id:"))
+        ids.insert(static_cast<std::uint32_t>(std::stoul(line.substr(8))));
+      if (line.starts_with("map_id:")) {
+        ids.insert(static_cast<std::uint32_t>(std::stoul(line.substr(7))) | 0x80000000u);
+      }
+    }
+  }
+  closedir(d);
+  return ids;
+}
+
+namespace {
+
+std::set<std::uint32_t> heldByAnyProcess() {
+  std::set<std::uint32_t> ids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return ids;
+  while (dirent* ent = readdir(d)) {
+    if (ent->d_name[0] < '0' || ent->d_name[0] > '9') continue;
+    ids.merge(heldBy(ent->d_name));
+  }
+  closedir(d);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> probeObjectsLeftSince(const std::vector<std::uint32_t>& before) {
+  const std::set<std::uint32_t> earlier(before.begin(), before.end());
+  std::vector<std::uint32_t> left;
+  for (int i = 0; i < 500; ++i) {
+    left.clear();
+    for (std::uint32_t id : probeObjectIds()) {
+      if (!earlier.contains(id)) left.push_back(id);
+    }
+    if (left.empty()) return left;
+    if (i % 50 == 49) {
+      const auto held = heldByAnyProcess();
+      std::erase_if(left, [&](std::uint32_t id) { return held.contains(id); });
+      if (left.empty()) return left;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return left;
 }
 
 }  // namespace fam::test

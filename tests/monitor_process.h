@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,5 +124,21 @@ std::vector<std::string> traceLinesWith(const std::string& text);
 // Kernel ids of the probe's programs and maps that exist now, to tell a
 // leftover of a run from objects that were there before it.
 std::vector<std::uint32_t> probeObjectIds();
+
+// The kernel objects (in probeObjectIds()'s encoding) that the process whose
+// /proc directory name is pidDir holds descriptors of.
+std::set<std::uint32_t> heldBy(const std::string& pidDir);
+
+// The probe objects made since before was taken that outlive every monitor
+// a test started. The kernel frees objects a little after their last
+// descriptor closes, so this waits a while before it calls them left over.
+// Objects that another live process holds are that process's own: a monitor
+// that somebody else runs on the same machine.
+std::vector<std::uint32_t> probeObjectsLeftSince(const std::vector<std::uint32_t>& before);
+
+// Whether a wait status says the process exited with that code.
+inline bool exitedWith(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 }  // namespace fam::test

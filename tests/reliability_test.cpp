@@ -37,8 +37,6 @@ const std::regex& lineShape() {
   return shape;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // Resident memory of a process in KiB, 0 when it cannot be read.
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -48,46 +46,12 @@ long residentKiB(pid_t pid) {
   return 0;
 }
 
-// The probe objects that a live process holds descriptors of, in the
-// encoding of probeObjectIds().
-std::set<std::uint32_t> heldBy(const std::string& pidDir) {
-  std::set<std::uint32_t> ids;
-  const std::string dir = "/proc/" + pidDir + "/fdinfo";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return ids;
-  while (dirent* ent = readdir(d)) {
-    std::ifstream in(dir + "/" + ent->d_name);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("prog_id:"))
-        ids.insert(static_cast<std::uint32_t>(std::stoul(line.substr(8))));
-      if (line.starts_with("map_id:")) {
-        ids.insert(static_cast<std::uint32_t>(std::stoul(line.substr(7))) | 0x80000000u);
-      }
-    }
-  }
-  closedir(d);
-  return ids;
-}
-
-std::set<std::uint32_t> heldByAnyProcess() {
-  std::set<std::uint32_t> ids;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return ids;
-  while (dirent* ent = readdir(d)) {
-    if (ent->d_name[0] < '0' || ent->d_name[0] > '9') continue;
-    ids.merge(heldBy(ent->d_name));
-  }
-  closedir(d);
-  return ids;
-}
-
 class ReliabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
     ensureTracefs();
-    const auto ids = probeObjectIds();
-    before_.insert(ids.begin(), ids.end());
+    before_ = probeObjectIds();
     scratch_ = makeTempDir();
     chmod(scratch_.c_str(), 0755);
     watched_ = scratch_ + "/watched";
@@ -98,30 +62,9 @@ class ReliabilityTest : public ::testing::Test {
     if (!scratch_.empty()) removeTree(scratch_);
   }
 
-  // Probe objects made since the test began that outlive every monitor it
-  // started. The kernel frees objects a little after their last descriptor
-  // closes, so this waits a while before it calls them left over. Objects
-  // that another live process holds are that process's own: a monitor that
-  // somebody else runs on the same machine.
-  std::vector<std::uint32_t> leftovers() {
-    std::vector<std::uint32_t> left;
-    for (int i = 0; i < 500; ++i) {
-      left.clear();
-      for (std::uint32_t id : probeObjectIds()) {
-        if (!before_.contains(id)) left.push_back(id);
-      }
-      if (left.empty()) return left;
-      if (i % 50 == 49) {
-        const auto held = heldByAnyProcess();
-        std::erase_if(left, [&](std::uint32_t id) { return held.contains(id); });
-        if (left.empty()) return left;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return left;
-  }
+  std::vector<std::uint32_t> leftovers() { return probeObjectsLeftSince(before_); }
 
-  std::set<std::uint32_t> before_;
+  std::vector<std::uint32_t> before_;
   std::string scratch_;
   std::string watched_;
 };
