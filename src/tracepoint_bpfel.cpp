@@ -354,6 +354,9 @@ Result<BpfObjectPtr> openTracepoint(const LoadOptions* load) {
   }
   bpf_object* obj = bpf_object__open_mem(_TracepointBytes.data(), _TracepointBytes.size(), &opts);
   if (obj == nullptr) return Error::fromErrno(errno).wrap("can't load tracepoint");
+  // libbpf fills in the running kernel's version for old kprobe loaders; a
+  // tracepoint program is loaded with none.
+  bpf_object__set_kversion(obj, 0);
   return BpfObjectPtr(obj);
 }
 
