@@ -22,12 +22,6 @@
 namespace fam {
 namespace {
 
-// A failure whose system text is flattened into the message; the errno is
-// kept for callers that test it, the cause chain is not.
-Error flat(std::string_view phrase, int err) {
-  return Error(std::string(phrase) + ": " + Error::errnoText(err), err);
-}
-
 Result<std::string> findTracingDirectory() {
   // By file-system type, not by existence: sysfs always has an empty
   // /sys/kernel/tracing directory, mounted or not.
@@ -164,7 +158,7 @@ Result<TracepointAttachment> TracepointAttachment::attach(std::string_view categ
   if (useLink) {
     // No options: the cookie is 0.
     const int link = bpf_link_create(program.fd(), perfEvent.get(), BPF_PERF_EVENT, nullptr);
-    if (link < 0) return flat("cannot create bpf perf link", -link);
+    if (link < 0) return Error::fromErrno(-link).flatten("cannot create bpf perf link");
     return TracepointAttachment(std::move(perfEvent), Fd(link));
   }
 
@@ -172,7 +166,7 @@ Result<TracepointAttachment> TracepointAttachment::attach(std::string_view categ
     return Error::fromErrno(errno).wrap("setting perf event bpf program");
   }
   if (::ioctl(perfEvent.get(), PERF_EVENT_IOC_ENABLE, 0) != 0) {
-    return flat("enable perf event", errno);
+    return Error::fromErrno(errno).flatten("enable perf event");
   }
   return TracepointAttachment(std::move(perfEvent), Fd());
 }

@@ -26,6 +26,13 @@ Error Error::wrap(std::string_view phrase) && {
   return outer;
 }
 
+Error Error::flatten(std::string_view phrase) const {
+  std::string text;
+  text.reserve(phrase.size() + 2 + text_.size());
+  text.append(phrase).append(": ").append(text_);
+  return Error(std::move(text), errnum());
+}
+
 int Error::errnum() const noexcept {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->errnum_ != 0) return e->errnum_;

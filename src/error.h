@@ -30,6 +30,10 @@ class Error {
   [[nodiscard]] Error wrap(std::string_view phrase) const&;
   [[nodiscard]] Error wrap(std::string_view phrase) &&;
 
+  // A new error whose text is "<phrase>: <this text>" with this errno but no
+  // cause: a message that quotes another error's text rather than wrap it.
+  [[nodiscard]] Error flatten(std::string_view phrase) const;
+
   const std::string& text() const noexcept { return text_; }
   // The errno of this error or of the nearest cause that has one; 0 if none.
   int errnum() const noexcept;

@@ -13,12 +13,6 @@
 namespace fam {
 namespace {
 
-// A failure reported with the system's text flattened into the message: the
-// errno stays for callers that test it, but no cause chain is kept.
-Error flat(std::string_view phrase, int err) {
-  return Error(std::string(phrase) + ": " + Error::errnoText(err), err);
-}
-
 // The bare bpf(2) call rather than libbpf's bpf_map_create: libbpf may raise
 // RLIMIT_MEMLOCK itself before creating a map, which would spoil the very
 // question asked here.
@@ -36,20 +30,22 @@ Fd createProbeMap() {
 Result<MemlockAccounting> detectMemlockAccounting() {
   rlimit old{};
   if (::getrlimit(RLIMIT_MEMLOCK, &old) != 0) {
-    return flat("getting original memlock rlimit", errno);
+    return Error::fromErrno(errno).flatten("getting original memlock rlimit");
   }
 
   const rlimit lowered{0, old.rlim_max};
-  if (::setrlimit(RLIMIT_MEMLOCK, &lowered) != 0) return flat("lowering memlock rlimit", errno);
+  if (::setrlimit(RLIMIT_MEMLOCK, &lowered) != 0)
+    return Error::fromErrno(errno).flatten("lowering memlock rlimit");
 
   Fd map = createProbeMap();
   const int createErr = map ? 0 : errno;
 
-  if (::setrlimit(RLIMIT_MEMLOCK, &old) != 0) return flat("restoring old memlock rlimit", errno);
+  if (::setrlimit(RLIMIT_MEMLOCK, &old) != 0)
+    return Error::fromErrno(errno).flatten("restoring old memlock rlimit");
 
   if (map) return MemlockAccounting::cgroup;
   if (createErr == EPERM) return MemlockAccounting::memlock;
-  return flat("unexpected error detecting memory cgroup accounting", createErr);
+  return Error::fromErrno(createErr).flatten("unexpected error detecting memory cgroup accounting");
 }
 
 Status removeMemlockLimit(const Result<MemlockAccounting>& detected) {

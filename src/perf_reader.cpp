@@ -27,12 +27,6 @@ constexpr std::uint64_t kWakeTag = 1;
 
 Error closedError() { return Error(kReaderClosed, "perf reader closed"); }
 
-// "phrase: text" with the errno kept but not the cause: the text of the inner
-// error is all a caller gets to see of it.
-Error describe(std::string_view phrase, const Error& inner) {
-  return Error(fmt::format("{}: {}", phrase, inner.text()), inner.errnum());
-}
-
 // Move-only owner of one mmap'd region.
 class Mapping {
  public:
@@ -126,7 +120,7 @@ struct PerfReader::Ring {
     }
     const std::size_t length = pageSize * (1 + pages);
     void* addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
-    if (addr == MAP_FAILED) return describe("can't mmap", Error::fromErrno(errno));
+    if (addr == MAP_FAILED) return Error::fromErrno(errno).flatten("can't mmap");
     Mapping mapping(addr, length);
     auto* meta = static_cast<perf_event_mmap_page*>(addr);
     // Kernels since 4.1 say where the data area is; before that it was the
@@ -167,13 +161,13 @@ Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
     if (!ring) {
       // ENODEV from perf_event_open: the CPU is offline, its slot stays empty.
       if (ring.error().errnum() == ENODEV) continue;
-      return describe(fmt::format("failed to create perf ring for CPU {}", cpu), ring.error());
+      return ring.error().flatten(fmt::format("failed to create perf ring for CPU {}", cpu));
     }
     epoll_event ringEvent{};
     ringEvent.events = EPOLLIN;
     ringEvent.data.u64 = kRingTag;
     if (::epoll_ctl(reader->epoll_.get(), EPOLL_CTL_ADD, ring->fd.get(), &ringEvent) != 0) {
-      return describe("add fd to epoll", Error::fromErrno(errno));
+      return Error::fromErrno(errno).flatten("add fd to epoll");
     }
     reader->rings_.push_back(std::move(*ring));
   }

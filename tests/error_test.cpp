@@ -17,6 +17,15 @@ TEST(ErrorTest, WrapKeepsTheCauseAndItsErrno) {
   EXPECT_EQ(e.cause()->text(), "open config.yaml: no such file or directory");
 }
 
+TEST(ErrorTest, FlattenQuotesTheTextAndKeepsOnlyTheErrno) {
+  const Error inner = Error(kSomething, "inner").wrap("middle");
+  const Error flat = Error::fromErrno(EBADF).wrap("close").flatten("enable perf event");
+  EXPECT_EQ(flat.text(), "enable perf event: close: bad file descriptor");
+  EXPECT_EQ(flat.errnum(), EBADF);
+  EXPECT_EQ(flat.cause(), nullptr);
+  EXPECT_FALSE(inner.flatten("outer").is(kSomething));
+}
+
 TEST(ErrorTest, ErrnoTextsAreLowerCase) {
   EXPECT_EQ(Error::errnoText(EPERM), "operation not permitted");
   EXPECT_EQ(Error::errnoText(E2BIG), "argument list too long");
