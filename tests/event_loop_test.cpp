@@ -114,9 +114,9 @@ const char* const kPasswd =
 
 class AlertTest : public ::testing::Test {
  protected:
+  TracefsMount tracefs_;
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
-    ensureTracefs();
     dir_ = makeTempDir();
     chmod(dir_.c_str(), 0755);
     watched_ = dir_ + "/watched";

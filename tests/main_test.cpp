@@ -29,9 +29,9 @@ std::string yamlList(const std::string& key, const std::vector<std::string>& ite
 
 class MonitorTest : public ::testing::Test {
  protected:
+  TracefsMount tracefs_;
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
-    ensureTracefs();
     before_ = probeObjectIds();
     scratch_ = makeTempDir();
   }

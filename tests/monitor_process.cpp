@@ -257,12 +257,16 @@ std::uint32_t ownLoginuid() {
   return static_cast<std::uint32_t>(v);
 }
 
-void ensureTracefs() {
+TracefsMount::TracefsMount() {
   std::ifstream mounts("/proc/mounts");
   for (std::string line; std::getline(mounts, line);) {
     if (line.find(" /sys/kernel/tracing tracefs ") != std::string::npos) return;
   }
-  mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+  mounted_ = mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0;
+}
+
+TracefsMount::~TracefsMount() {
+  if (mounted_) umount2("/sys/kernel/tracing", MNT_DETACH);
 }
 
 std::vector<std::string> traceLinesWith(const std::string& text) {

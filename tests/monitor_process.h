@@ -109,9 +109,18 @@ class OpenLoad {
 // This process's login uid, which children inherit.
 std::uint32_t ownLoginuid();
 
-// Mounts the tracing file system where it is missing; the monitor itself
-// never mounts anything.
-void ensureTracefs();
+// Mounts the tracing file system for a test where it is missing, and
+// unmounts it again afterwards; the monitor itself never mounts anything.
+class TracefsMount {
+ public:
+  TracefsMount();
+  ~TracefsMount();
+  TracefsMount(const TracefsMount&) = delete;
+  TracefsMount& operator=(const TracefsMount&) = delete;
+
+ private:
+  bool mounted_ = false;
+};
 
 // A fresh directory under /tmp, removed by the caller.
 std::string makeTempDir();

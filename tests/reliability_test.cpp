@@ -48,9 +48,9 @@ long residentKiB(pid_t pid) {
 
 class ReliabilityTest : public ::testing::Test {
  protected:
+  TracefsMount tracefs_;
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
-    ensureTracefs();
     before_ = probeObjectIds();
     scratch_ = makeTempDir();
     chmod(scratch_.c_str(), 0755);
