@@ -112,24 +112,15 @@ const char* const kPasswd =
     "famignored:x:20001:20001::/:/bin/false\n"
     "famuser:x:20002:20002::/:/bin/false\n";
 
-class AlertTest : public ::testing::Test {
+class AlertTest : public MonitorFixture {
  protected:
-  TracefsMount tracefs_;
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
-    dir_ = makeTempDir();
-    chmod(dir_.c_str(), 0755);
-    watched_ = dir_ + "/watched";
-    std::ofstream(watched_) << "x";
-    chmod(watched_.c_str(), 0666);
-  }
   void TearDown() override {
     if (monitor_) {
       monitor_->signal(SIGTERM);
       EXPECT_TRUE(exitedWith(monitor_->wait(), 0));
       monitor_.reset();
     }
-    removeTree(dir_);
+    MonitorFixture::TearDown();
   }
   void start(const std::string& extraConfig = "", std::vector<std::string> watched = {}) {
     if (watched.empty()) watched.push_back(watched_);
@@ -151,8 +142,6 @@ class AlertTest : public ::testing::Test {
     ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(last) + " "));
   }
 
-  std::string dir_;
-  std::string watched_;
   std::unique_ptr<MonitorProcess> monitor_;
 };
 
@@ -251,17 +240,17 @@ TEST_F(AlertTest, IgnoredUserByUidAndByLoginUid) {
 }
 
 TEST_F(AlertTest, OnlyTheExactTextMatches) {
-  ASSERT_EQ(symlink(watched_.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(watched_.c_str(), (scratch_ + "/link").c_str()), 0);
   // "Aa" and "B@" share their filename hash: the probe sends the record and
   // the monitor's exact comparison drops it.
-  ASSERT_EQ(simpleHash(dir_ + "/Aa"), simpleHash(dir_ + "/B@"));
-  start("", {watched_, watched_, dir_ + "/Aa"});
-  const std::string slashes = dir_ + "//watched";
-  const std::string dotted = dir_ + "/./watched";
-  const std::string upper = dir_ + "/WATCHED";
+  ASSERT_EQ(simpleHash(scratch_ + "/Aa"), simpleHash(scratch_ + "/B@"));
+  start("", {watched_, watched_, scratch_ + "/Aa"});
+  const std::string slashes = scratch_ + "//watched";
+  const std::string dotted = scratch_ + "/./watched";
+  const std::string upper = scratch_ + "/WATCHED";
   std::vector<pid_t> none;
   for (const auto& p :
-       {dir_ + "/link", slashes, dotted, upper, dir_ + "/B@", std::string("watched")}) {
+       {scratch_ + "/link", slashes, dotted, upper, scratch_ + "/B@", std::string("watched")}) {
     none.push_back(runOpener({.path = p, .flags = O_WRONLY, .cpu = 0}));
   }
   const pid_t twice = runOpener({.path = watched_, .flags = O_WRONLY, .count = 2, .cpu = 0});

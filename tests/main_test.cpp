@@ -27,24 +27,13 @@ std::string yamlList(const std::string& key, const std::vector<std::string>& ite
   return out;
 }
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public MonitorFixture {
  protected:
-  TracefsMount tracefs_;
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
-    before_ = probeObjectIds();
-    scratch_ = makeTempDir();
-  }
-  void TearDown() override {
-    if (!scratch_.empty()) removeTree(scratch_);
-  }
   // No probe object of the run is left in the kernel.
   void expectNothingLeft() {
-    const auto left = probeObjectsLeftSince(before_);
+    const auto left = leftovers();
     EXPECT_TRUE(left.empty()) << left.size() << " probe objects left in the kernel";
   }
-  std::vector<std::uint32_t> before_;
-  std::string scratch_;
 };
 
 class SignalTest : public MonitorTest, public ::testing::WithParamInterface<int> {};

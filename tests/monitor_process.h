@@ -3,12 +3,15 @@
 // files with chosen ids.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -149,5 +152,31 @@ std::vector<std::uint32_t> probeObjectsLeftSince(const std::vector<std::uint32_t
 inline bool exitedWith(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
+
+// For tests that run the monitor: root, the tracing file system, a scratch
+// directory that an unprivileged opener can reach with a world-writable
+// file in it, and the probe objects that existed before the test.
+class MonitorFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
+    before_ = probeObjectIds();
+    scratch_ = makeTempDir();
+    chmod(scratch_.c_str(), 0755);
+    watched_ = scratch_ + "/watched";
+    std::ofstream(watched_) << "x";
+    chmod(watched_.c_str(), 0666);
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) removeTree(scratch_);
+  }
+  // Probe objects made during the test that nothing holds any more.
+  std::vector<std::uint32_t> leftovers() { return probeObjectsLeftSince(before_); }
+
+  TracefsMount tracefs_;
+  std::vector<std::uint32_t> before_;
+  std::string scratch_;
+  std::string watched_;
+};
 
 }  // namespace fam::test

@@ -46,28 +46,7 @@ long residentKiB(pid_t pid) {
   return 0;
 }
 
-class ReliabilityTest : public ::testing::Test {
- protected:
-  TracefsMount tracefs_;
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "the monitor loads eBPF programs, which needs root";
-    before_ = probeObjectIds();
-    scratch_ = makeTempDir();
-    chmod(scratch_.c_str(), 0755);
-    watched_ = scratch_ + "/watched";
-    std::ofstream(watched_) << "x";
-    chmod(watched_.c_str(), 0666);
-  }
-  void TearDown() override {
-    if (!scratch_.empty()) removeTree(scratch_);
-  }
-
-  std::vector<std::uint32_t> leftovers() { return probeObjectsLeftSince(before_); }
-
-  std::vector<std::uint32_t> before_;
-  std::string scratch_;
-  std::string watched_;
-};
+using ReliabilityTest = MonitorFixture;
 
 TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
