@@ -1,7 +1,6 @@
 #include "attachment.h"
 
 #include <bpf/bpf.h>
-#include <fcntl.h>
 #include <linux/bpf.h>
 #include <linux/magic.h>
 #include <linux/perf_event.h>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "quote.h"
+#include "read_file.h"
 
 namespace fam {
 namespace {
@@ -42,20 +42,6 @@ Result<std::string> findTracingDirectory() {
   return Error("neither debugfs nor tracefs are mounted");
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno(errno).wrap("open " + path);
-  std::string data;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno(errno).wrap("read " + path);
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 Result<std::uint64_t> parseDecimal(std::string_view text) {
   const std::string_view space = " \t\n\r\v\f";
   std::string_view digits = text;
@@ -77,7 +63,7 @@ Result<std::uint64_t> readTraceEventId(const std::string& dir, std::string_view 
                                        std::string_view name) {
   std::string path = dir;
   path.append("/events/").append(category).append("/").append(name).append("/id");
-  auto data = readWholeFile(path);
+  auto data = readFile(path);
   if (!data.ok()) return std::move(data).error().wrap("reading file " + quote(path));
   auto id = parseDecimal(*data);
   if (!id.ok()) return std::move(id).error().wrap("parsing file " + quote(path));

@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <yaml.h>
@@ -16,6 +15,7 @@
 
 #include "fd.h"
 #include "quote.h"
+#include "read_file.h"
 
 namespace fam {
 namespace {
@@ -28,28 +28,6 @@ constexpr std::string_view kListTypeName = "[]string";
 constexpr std::string_view kItemTypeName = "string";
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-Result<std::string> readFile(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::fromErrno(errno).wrap("open " + path);
-  const Fd fd(raw);
-
-  std::string bytes;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno).wrap("read " + path);
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 // --- Composing the first document into nodes -----------------------------
 

@@ -21,6 +21,7 @@
 #include "event.h"
 #include "fd.h"
 #include "quote.h"
+#include "read_file.h"
 
 namespace fam {
 namespace {
@@ -29,26 +30,6 @@ constexpr std::string_view kMonitoredFiles = "monitored_files";
 constexpr std::string_view kIgnoreUsers = "ignore_users";
 constexpr std::string_view kIgnoreActions = "ignore_actions";
 constexpr std::string_view kHost = "host";
-
-Result<std::string> readWhole(const char* path) {
-  int raw;
-  do {
-    raw = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::fromErrno(errno).wrap(fmt::format("open {}", path));
-  const Fd fd(raw);
-  std::string text;
-  std::array<char, 16 * 1024> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno).wrap(fmt::format("read {}", path));
-    }
-    if (n == 0) return text;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-}
 
 // --- The mount table ------------------------------------------------------
 
@@ -403,7 +384,7 @@ bool hasFsType(const char* path, long type) {
 }
 
 IoUring probeIoUring() {
-  auto text = readWhole("/proc/sys/kernel/io_uring_disabled");
+  auto text = readFile("/proc/sys/kernel/io_uring_disabled");
   if (text) {
     if (text->starts_with('1')) return IoUring::kRestricted;
     if (text->starts_with('2')) return IoUring::kDisabled;
@@ -458,7 +439,7 @@ HostFacts probeHost() {
     facts.tracingDir = "/sys/kernel/debug/tracing";
   }
   facts.ioUring = probeIoUring();
-  if (auto text = readWhole("/proc/self/mountinfo"); text) {
+  if (auto text = readFile("/proc/self/mountinfo"); text) {
     facts.mounts = parseMountInfo(*text);
   } else {
     facts.mountsProblem = text.error().text();
