@@ -1,32 +1,13 @@
 #include "event_loop.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace fam {
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s == text; });
-}
-
-std::string_view UserNames::lookup(std::uint32_t uid) {
-  if (buf_.empty()) {
-    const long max = sysconf(_SC_GETPW_R_SIZE_MAX);
-    buf_.resize(max > 0 ? static_cast<std::size_t>(max) : 1024);
-  }
-  passwd pw{};
-  passwd* found = nullptr;
-  int err;
-  while ((err = getpwuid_r(uid, &pw, buf_.data(), buf_.size(), &found)) == ERANGE &&
-         buf_.size() < (std::size_t{1} << 20)) {
-    buf_.resize(buf_.size() * 2);
-  }
-  if (err != 0 || found == nullptr) return "unknown";
-  name_.assign(pw.pw_name);
-  return name_;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "event.h"
 #include "logger.h"
 #include "perf_reader.h"
+#include "users.h"
 
 namespace fam {
 
@@ -18,19 +19,6 @@ constexpr bool isReadOperation(std::uint32_t flags) { return (flags & 3) == 0; }
 
 // Whether some entry equals text byte for byte.
 bool contains(const std::vector<std::string>& list, std::string_view text);
-
-// Account names by uid, through the system's password database. Nothing is
-// cached: a change to the database shows in the next line.
-class UserNames {
- public:
-  // The account's login name, or "unknown" when there is none or the
-  // lookup fails. The view lives until the next call.
-  std::string_view lookup(std::uint32_t uid);
-
- private:
-  std::vector<char> buf_;
-  std::string name_;
-};
 
 // Appends to out what a control byte would otherwise do to a log line: each
 // byte below 0x20 and 0x7f as \xNN; every other byte unchanged.

@@ -1,7 +1,6 @@
 // The monitor's entry point: start-up in its fixed order, then wait for
 // SIGINT or SIGTERM and take everything down in reverse.
 #include <bpf/bpf.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "memlock.h"
 #include "perf_reader.h"
 #include "tracepoint_bpfel.h"
+#include "users.h"
 
 namespace fam {
 namespace {
@@ -30,22 +30,6 @@ constexpr std::uint32_t kMapValue = 1;
 [[noreturn]] void fatal(Logger& logger, std::string_view line) {
   logger.log(line);
   std::exit(1);
-}
-
-// The account's uid as decimal text, or nothing when the name has no
-// account or the lookup fails.
-std::optional<std::string> lookupUidText(const std::string& name) {
-  const long max = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(max > 0 ? static_cast<std::size_t>(max) : 1024);
-  passwd pw{};
-  passwd* found = nullptr;
-  int err;
-  while ((err = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (std::size_t{1} << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (err != 0 || found == nullptr) return std::nullopt;
-  return std::to_string(pw.pw_uid);
 }
 
 int run() {
