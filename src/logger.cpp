@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -27,18 +29,30 @@ void Logger::startLine() {
 
 void Logger::finishLine() {
   line_.push_back('\n');
-  // One write for the whole line; only a partial write (a full pipe
-  // interrupted by a signal) needs a second.
+  // One write for the whole line as a rule. A pipe that is full takes part
+  // of a long line, and a standard error inherited non-blocking refuses the
+  // write with EAGAIN: both wait and go on where they stopped, under the
+  // lock, so lines stay whole and in order. Only an error that waiting
+  // cannot mend (EPIPE, EBADF, ...) gives the line up: there is nowhere left
+  // to report it.
   const char* p = line_.data();
   std::size_t left = line_.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+    if (n >= 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    // Whatever poll reports, the next write tells: a descriptor that has
+    // become unusable fails it with its own error.
+    pollfd pfd{fd_, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&pfd, 1, -1)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) return;
   }
 }
 

@@ -1,5 +1,6 @@
 // The line logger: every line is "YYYY/MM/DD HH:MM:SS " in local time, the
-// message and a newline, written whole with one write under one lock.
+// message and a newline, written whole under one lock, waiting where the
+// descriptor is full rather than dropping any of it.
 #pragma once
 
 #include <fmt/format.h>

@@ -312,6 +312,52 @@ TEST_F(AlertTest, OwnOpensOfAWatchedPasswordFileGiveNoLines) {
   EXPECT_LT(others, 20u);
 }
 
+// Standard error inherited non-blocking on a full pipe that is read slowly:
+// writes meet EAGAIN again and again, and every alert still arrives whole.
+// Each CPU gets fewer opens than its ring holds, so that all loss would be
+// the logger's.
+TEST_F(AlertTest, NonBlockingStandardErrorReadSlowlyLosesNoLine) {
+  const std::string path = scratch_ + "/" + std::string(255 - scratch_.size() - 1, 'w');
+  std::ofstream(path) << "x";
+  chmod(path.c_str(), 0666);
+  monitor_ = std::make_unique<MonitorProcess>(
+      MonitorOptions{.config = "monitored_files: [\"" + path + "\"]\n",
+                     .passwd = kPasswd,
+                     .slowNonBlockingStderr = 2ms});
+  ASSERT_TRUE(monitor_->waitStarted());
+  // Some 370-byte lines, twelve per CPU: a one-page ring holds thirteen
+  // records, the one-page pipe ten lines.
+  const int cpus = std::min(8, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  constexpr int kPerCpu = 12;
+  std::vector<pid_t> pids;
+  for (int cpu = 0; cpu < cpus; ++cpu) {
+    pids.push_back(runOpener({.path = path,
+                              .flags = O_WRONLY,
+                              .uid = 20002,
+                              .gid = 20002,
+                              .parentLoginuid = 4294967295u,
+                              .count = kPerCpu,
+                              .cpu = cpu}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (monitor_->messagesWith("Event: ").size() < pids.size() * kPerCpu &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (pid_t pid : pids) {
+    const auto lines = linesOf(pid);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPerCpu)) << "opener " << pid;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l, "Event: PID=" + std::to_string(pid) +
+                       " UID=20002 (20002 (famuser) [Login: 4294967295 (unknown)]) CMD=fam-opener "
+                       "FILE=" +
+                       path + " FLAGS=00000001");
+    }
+  }
+  EXPECT_TRUE(monitor_->messagesWith("Decoding event: ").empty());
+  for (const auto& l : monitor_->rawLines()) EXPECT_EQ(l.find("[no newline]"), std::string::npos);
+}
+
 TEST_F(AlertTest, ShutdownUnderLoad) {
   const std::regex shape(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ FLAGS=[0-9a-f]{8}|Decoding event: EOF|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");

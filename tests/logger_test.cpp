@@ -1,8 +1,10 @@
 #include "logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -66,6 +68,60 @@ TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
     ++lines;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// A standard error inherited non-blocking, on a pipe that its reader empties
+// slowly: the logger meets EAGAIN on short lines and partial writes on lines
+// longer than the pipe holds, and still loses nothing, mixes nothing and
+// keeps each thread's order.
+TEST(LoggerTest, NonBlockingPipeReadSlowlyLosesNothing) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  std::string out;
+  std::thread reader([&] {
+    // Blocking reads, a little at a time, with pauses.
+    fcntl(p[0], F_SETFL, 0);
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  constexpr int kThreads = 3, kLines = 60;
+  // Line i of thread t: "t i " then a run of one letter, short or 100 KiB.
+  auto message = [](int t, int i) {
+    const std::size_t len = i % 10 == 9 ? 100 * 1024 : 20 + static_cast<std::size_t>(i);
+    return std::to_string(t) + " " + std::to_string(i) + " " +
+           std::string(len, static_cast<char>('a' + t));
+  };
+  {
+    Logger logger(p[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) logger.log(message(t, i));
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  int next[kThreads] = {};
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    ASSERT_GE(nl - start, 20u);
+    const std::string line = out.substr(start + 20, nl - start - 20);
+    const int t = line[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+    ASSERT_LT(next[t], kLines);
+    ASSERT_EQ(line, message(t, next[t])) << "thread " << t << " line " << next[t];
+    ++next[t];
+  }
+  EXPECT_EQ(start, out.size()) << "a line without its newline at the end";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ MonitorProcess::MonitorProcess(MonitorOptions options) {
 
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return;
+  if (options.slowNonBlockingStderr &&
+      (fcntl(p[1], F_SETPIPE_SZ, 4096) < 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0)) {
+    close(p[0]);
+    close(p[1]);
+    return;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     if (ownNamespace) {
@@ -88,7 +94,8 @@ MonitorProcess::MonitorProcess(MonitorOptions options) {
     die("exec");
   }
   close(p[1]);
-  reader_ = std::thread([this, fd = p[0]] { readLoop(fd); });
+  reader_ = std::thread(
+      [this, fd = p[0], pause = options.slowNonBlockingStderr] { readLoop(fd, pause); });
 }
 
 MonitorProcess::~MonitorProcess() {
@@ -100,11 +107,12 @@ MonitorProcess::~MonitorProcess() {
   removeTree(workdir_);
 }
 
-void MonitorProcess::readLoop(int fd) {
+void MonitorProcess::readLoop(int fd, std::optional<std::chrono::milliseconds> pause) {
   std::string pending;
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    if (pause) std::this_thread::sleep_for(*pause);
+    const ssize_t n = read(fd, buf, pause ? 256 : sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));

@@ -34,6 +34,10 @@ struct MonitorOptions {
   std::function<bool()> prepare;
   // Put before the executable, as in {"setpriv", "--reuid=65534", ...}.
   std::vector<std::string> wrapper;
+  // Standard error as a one-page pipe whose write end is non-blocking, the
+  // way a monitor can inherit it, read a little at a time with this pause
+  // before each read: the monitor's writes meet a full pipe.
+  std::optional<std::chrono::milliseconds> slowNonBlockingStderr;
 };
 
 class MonitorProcess {
@@ -65,7 +69,7 @@ class MonitorProcess {
   int wait(std::chrono::milliseconds timeout = 20s);
 
  private:
-  void readLoop(int fd);
+  void readLoop(int fd, std::optional<std::chrono::milliseconds> pause);
 
   std::string workdir_;
   pid_t pid_ = -1;
