@@ -30,19 +30,6 @@ void appendHex8(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-void appendEscaped(std::string& out, std::string_view text) {
-  // Runs of ordinary bytes, the whole text as a rule, go in with one append.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != 0x7f) continue;
-    out.append(text.substr(run, i - run));
-    out.append({'\\', 'x', kHex[b >> 4], kHex[b & 0xf]});
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-}
-
 bool formatAlert(const event& e, const Config& config, UserNames& names, std::string& out) {
   const std::string_view currentFile = trimZeros(e.Filename);
   if (!contains(config.MonitoredFiles, currentFile)) return false;
@@ -55,13 +42,13 @@ bool formatAlert(const event& e, const Config& config, UserNames& names, std::st
   out.append(" (");
   appendDecimal(out, e.Uid);
   out.append(" (");
-  out.append(e.Uid == 0 ? std::string_view("root") : names.lookup(e.Uid));
+  appendEscaped(out, e.Uid == 0 ? std::string_view("root") : names.lookup(e.Uid));
   out.push_back(')');
   if (e.Loginuid != 0 && e.Loginuid != e.Uid) {
     out.append(" [Login: ");
     appendDecimal(out, e.Loginuid);
     out.append(" (");
-    out.append(names.lookup(e.Loginuid));
+    appendEscaped(out, names.lookup(e.Loginuid));
     out.append(")]");
   }
   out.append(") CMD=");

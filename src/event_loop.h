@@ -10,6 +10,7 @@
 #include "event.h"
 #include "logger.h"
 #include "perf_reader.h"
+#include "quote.h"
 #include "users.h"
 
 namespace fam {
@@ -19,10 +20,6 @@ constexpr bool isReadOperation(std::uint32_t flags) { return (flags & 3) == 0; }
 
 // Whether some entry equals text byte for byte.
 bool contains(const std::vector<std::string>& list, std::string_view text);
-
-// Appends to out what a control byte would otherwise do to a log line: each
-// byte below 0x20 and 0x7f as \xNN; every other byte unchanged.
-void appendEscaped(std::string& out, std::string_view text);
 
 // The alert message for a decoded record, or false when the record gives no
 // line (its path is not watched, or it is a read-only open that the

@@ -25,6 +25,13 @@ bool isPrintable(std::uint32_t r) {
   return (r & 0xFFFE) != 0xFFFE;
 }
 
+// Code points that are valid UTF-8 and still act on a terminal rather than
+// show: a C1 CSI starts an escape sequence, a right-to-left override turns
+// what follows around.
+bool hidesText(std::uint32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace
 
 std::size_t decodeUtf8(std::string_view s, std::uint32_t& rune) {
@@ -110,6 +117,38 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Runs of bytes that stay, the whole text as a rule, go in with one
+  // append; printable ASCII needs no decoding.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
+    }
+    std::size_t escaped = 1;
+    if (b >= 0x80) {
+      std::uint32_t rune = 0;
+      const std::size_t len = decodeUtf8(text.substr(i), rune);
+      if (len != 0 && !hidesText(rune)) {
+        i += len;
+        continue;
+      }
+      if (len != 0) escaped = len;
+    }
+    out.append(text.substr(run, i - run));
+    for (const std::size_t end = i + escaped; i < end; ++i) {
+      const auto e = static_cast<unsigned char>(text[i]);
+      out.append({'\\', 'x', kHex[e >> 4], kHex[e & 0xf]});
+    }
+    run = i;
+  }
+  out.append(text.substr(run));
 }
 
 }  // namespace fam

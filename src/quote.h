@@ -19,4 +19,14 @@ std::size_t decodeUtf8(std::string_view s, std::uint32_t& rune);
 // direction marks). Printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// Appends text to out for a log line that names it unquoted (the command,
+// path and user names of an alert, an ignored user's name). What could end
+// the line, fake another one, turn the message into binary data for the
+// journal or rewrite what a terminal shows goes in as \xNN, byte by byte:
+// control bytes (below 0x20, 0x7f), bytes that are not part of valid UTF-8,
+// and the UTF-8 of the C1 controls (U+0080 to U+009F) and of the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069). Every other byte, valid UTF-8 text included, stays.
+void appendEscaped(std::string& out, std::string_view text);
+
 }  // namespace fam

@@ -87,6 +87,51 @@ TEST(FormatAlertTest, LinesAndFilters) {
   }
 }
 
+TEST(FormatAlertTest, EscapesWhatCouldHideOrFakeALine) {
+  struct {
+    const char* name;
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"printable ASCII", "vim /etc/x~", "vim /etc/x~"},
+      {"control bytes", "a\nb\r\x1b[1m\x7f", "a\\x0ab\\x0d\\x1b[1m\\x7f"},
+      {"two- to four-byte UTF-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"no-break space after the C1 range", "\xc2\xa0", "\xc2\xa0"},
+      {"C1 controls", "\xc2\x80x\xc2\x9by\xc2\x9f", "\\xc2\\x80x\\xc2\\x9by\\xc2\\x9f"},
+      {"bidirectional embedding and override", "\xe2\x80\xaa\xe2\x80\xae",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
+      {"bidirectional isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"next to the bidirectional ranges", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"bytes never in UTF-8",
+       "a\xff"
+       "b\xfe\xc0\x80",
+       "a\\xffb\\xfe\\xc0\\x80"},
+      {"continuation byte alone", "\x80z", "\\x80z"},
+      {"sequence cut short", "\xe2\x80", "\\xe2\\x80"},
+      {"sequence cut short by ASCII", "\xe2\x80z", "\\xe2\\x80z"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"overlong", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"zero byte", std::string_view("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept:";
+    appendEscaped(out, c.text);
+    EXPECT_EQ(out, "kept:" + std::string(c.want)) << c.name;
+  }
+  // The command and the path of one alert both.
+  const std::string odd = "\xff\xc2\x9b\xe2\x80\xae";
+  UserNames names;
+  std::string out;
+  ASSERT_TRUE(formatAlert(record(0, 0, odd, "/tmp/" + odd, 2), Config{{"/tmp/" + odd}, {}, {}},
+                          names, out));
+  EXPECT_EQ(out,
+            "Event: PID=4242 UID=0 (0 (root)) CMD=\\xff\\xc2\\x9b\\xe2\\x80\\xae "
+            "FILE=/tmp/\\xff\\xc2\\x9b\\xe2\\x80\\xae FLAGS=00000002");
+}
+
 TEST(FormatAlertTest, PathWithZeroByteInsideIsComparedWhole) {
   // Only trailing zero bytes go; a zero inside keeps the rest of the text.
   Config cfg{{std::string("abc\0def", 7)}, {}, {}};
@@ -110,7 +155,10 @@ const char* const kPasswd =
     "opsadmin:x:1000:1000::/:/bin/false\n"
     "svcweb:x:1001:1001::/:/bin/false\n"
     "famignored:x:20001:20001::/:/bin/false\n"
-    "famuser:x:20002:20002::/:/bin/false\n";
+    "famuser:x:20002:20002::/:/bin/false\n"
+    "fam\xe2\x80\xae"
+    "evil:x:20003:20003::/:/bin/false\n"
+    "fam\xffx\xc2\x9b:x:20004:20004::/:/bin/false\n";
 
 class AlertTest : public MonitorFixture {
  protected:
@@ -272,6 +320,63 @@ TEST_F(AlertTest, CommandWithNewlineCannotForgeALine) {
   for (const auto& l : monitor_->rawLines()) {
     EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)"))) << l;
   }
+}
+
+// Command names that any user sets, account names from the user database
+// and a watched path, each with bytes that would make the journal store the
+// line as binary data or a terminal show something else.
+TEST_F(AlertTest, NamesThatCouldHideOrFakeALineAreEscaped) {
+  const std::string odd = scratch_ + "/odd\xc2\x9b\xe2\x80\xae\xe2\x81\xa6";
+  std::ofstream(odd) << "x";
+  chmod(odd.c_str(), 0666);
+  // In YAML's double quotes: U+009B, U+202E, U+2066.
+  start("", {watched_, scratch_ + "/odd\\x9b\\u202e\\u2066"});
+  struct {
+    std::string comm;
+    std::string want;
+  } cases[] = {
+      {"a\xff"
+       "b",
+       "a\\xffb"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      {"x\xe2\x80\xaegpj.exe", "x\\xe2\\x80\\xaegpj.exe"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    pids.push_back(runOpener(
+        {.path = watched_, .flags = O_WRONLY, .parentLoginuid = 0, .comm = c.comm, .cpu = 0}));
+  }
+  const pid_t names = runOpener({.path = watched_,
+                                 .flags = O_WRONLY,
+                                 .uid = 20003,
+                                 .gid = 20003,
+                                 .parentLoginuid = 20004,
+                                 .comm = "n",
+                                 .cpu = 0});
+  const pid_t path =
+      runOpener({.path = odd, .flags = O_WRONLY, .parentLoginuid = 0, .comm = "p", .cpu = 0});
+  ASSERT_TRUE(monitor_->waitForLine("Event: PID=" + std::to_string(path) + " "));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const auto lines = linesOf(pids[i]);
+    ASSERT_EQ(lines.size(), 1u) << cases[i].want;
+    EXPECT_EQ(lines[0], "Event: PID=" + std::to_string(pids[i]) + " UID=0 (0 (root)) CMD=" +
+                            cases[i].want + " FILE=" + watched_ + " FLAGS=00000001");
+  }
+  const auto named = linesOf(names);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], "Event: PID=" + std::to_string(names) +
+                          " UID=20003 (20003 (fam\\xe2\\x80\\xae"
+                          "evil) [Login: 20004 (fam\\xffx\\xc2\\x9b)]) CMD=n FILE=" +
+                          watched_ + " FLAGS=00000001");
+  const auto pathLines = linesOf(path);
+  ASSERT_EQ(pathLines.size(), 1u);
+  EXPECT_EQ(pathLines[0], "Event: PID=" + std::to_string(path) +
+                              " UID=0 (0 (root)) CMD=p FILE=" + scratch_ +
+                              "/odd\\xc2\\x9b\\xe2\\x80\\xae\\xe2\\x81\\xa6 FLAGS=00000001");
 }
 
 TEST_F(AlertTest, RingOverflowIsReportedAndReadingGoesOn) {
