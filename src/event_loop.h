@@ -1,6 +1,8 @@
 // The reading task: records from the probe become alert lines.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +17,14 @@
 
 namespace fam {
 
-// True for a read-only open: both access-mode bits clear.
-constexpr bool isReadOperation(std::uint32_t flags) { return (flags & 3) == 0; }
+// True for an open that only reads: both access-mode bits clear, and
+// neither O_TRUNC (Linux empties the file even for O_RDONLY) nor O_CREAT (it
+// may make one). An O_PATH open drops both flags in the kernel, so it stays
+// a read whatever else it names.
+constexpr bool isReadOperation(std::uint32_t flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY) return false;
+  return (flags & O_PATH) != 0 || (flags & (O_TRUNC | O_CREAT)) == 0;
+}
 
 // Whether some entry equals text byte for byte.
 bool contains(const std::vector<std::string>& list, std::string_view text);

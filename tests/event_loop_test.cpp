@@ -66,7 +66,12 @@ TEST(FormatAlertTest, LinesAndFilters) {
       {"path not watched", cfg, record(0, 0, "cat", "/etc/Hosts", 2), ""},
       {"watched path as a prefix only", cfg, record(0, 0, "cat", "/etc/hosts2", 2), ""},
       {"read-only ignored", ignoringReads, record(0, 0, "cat", "/etc/hosts", 0), ""},
-      {"O_RDONLY|O_TRUNC ignored", ignoringReads, record(0, 0, "cat", "/etc/hosts", 0x200), ""},
+      {"O_RDONLY|O_TRUNC kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 0x200),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00000200"},
+      {"O_RDONLY|O_CREAT kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 0x80040),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00080040"},
+      {"O_PATH|O_CREAT|O_TRUNC ignored", ignoringReads, record(0, 0, "c", "/etc/hosts", 0x200240),
+       ""},
       {"O_RDONLY|O_CLOEXEC ignored", ignoringReads, record(0, 0, "c", "/etc/hosts", 0x80000), ""},
       {"O_PATH ignored", ignoringReads, record(0, 0, "cat", "/etc/hosts", 0x200000), ""},
       {"O_WRONLY kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 1),
@@ -247,23 +252,37 @@ TEST_F(AlertTest, WorkedExamplesForReal) {
 }
 
 TEST_F(AlertTest, ReadFilterDropsOnlyReadOnlyOpens) {
-  start("ignore_actions: [read]\n");
+  const std::string created = scratch_ + "/created";
+  start("ignore_actions: [read]\n", {watched_, created});
   struct {
     int flags;
     bool line;
   } cases[] = {{O_RDONLY, false},
-               {O_RDONLY | O_TRUNC, false},
                {O_RDONLY | O_CLOEXEC, false},
+               {O_RDONLY | O_NONBLOCK | O_NOFOLLOW, false},
                {O_PATH, false},
+               {O_PATH | O_CREAT | O_TRUNC, false},
+               // Opens that write even though their access mode is O_RDONLY.
+               {O_RDONLY | O_TRUNC, true},
+               {O_RDONLY | O_CREAT, true},
+               {O_RDONLY | O_CREAT | O_EXCL, true},
                {O_WRONLY, true},
                {O_RDWR, true}};
   std::vector<pid_t> pids;
   for (const auto& c : cases)
     pids.push_back(runOpener({.path = watched_, .flags = c.flags, .cpu = 0}));
+  // O_RDONLY with O_CREAT makes a watched file that was not there.
+  const pid_t creator = runOpener({.path = created, .flags = O_RDONLY | O_CREAT, .cpu = 0});
   sync();
   for (std::size_t i = 0; i < pids.size(); ++i) {
     EXPECT_EQ(linesOf(pids[i]).size(), cases[i].line ? 1u : 0u) << "flags " << cases[i].flags;
   }
+  EXPECT_EQ(linesOf(creator).size(), 1u);
+  struct stat st {};
+  EXPECT_EQ(stat(created.c_str(), &st), 0);
+  // And O_RDONLY with O_TRUNC has emptied the watched file.
+  EXPECT_EQ(stat(watched_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(AlertTest, OtherSpellingsOfReadDoNothing) {
