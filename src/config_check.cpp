@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include "fd.h"
 #include "quote.h"
 #include "read_file.h"
+#include "users.h"
 
 namespace fam {
 namespace {
@@ -302,30 +302,27 @@ class Checker {
   }
 
   bool lookUp(std::size_t i, const std::string& name, uid_t& uid) {
-    const long max = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(max > 0 ? static_cast<std::size_t>(max) : 1024);
-    passwd pw{};
-    passwd* found = nullptr;
-    int err;
-    while ((err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-           buf.size() < (std::size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
+    // The monitor's own lookup, so that the two agree on every name,
+    // including one with a zero byte, which names no account.
+    const auto found = lookupUidText(name);
+    if (!found.ok()) {
+      warn(Problem::kUserLookupFailed, kIgnoreUsers, i, name,
+           fmt::format("cannot be looked up: {}: the monitor would skip it", found.error().text()));
+      return false;
     }
-    // The lookup is the monitor's own, by the name's C text; getpwnam_r(3)
-    // lets "not found" come back as one of these errors as well.
-    if (found == nullptr &&
-        (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM)) {
+    if (!*found) {
       warn(Problem::kUnknownUser, kIgnoreUsers, i, name,
            "has no account: the monitor skips it, and ignores no one for it");
       return false;
     }
-    if (found == nullptr) {
-      warn(
-          Problem::kUserLookupFailed, kIgnoreUsers, i, name,
-          fmt::format("cannot be looked up: {}: the monitor would skip it", Error::errnoText(err)));
+    const auto parsed = parseUint32(**found);
+    if (!parsed.ok()) {
+      warn(Problem::kUserLookupFailed, kIgnoreUsers, i, name,
+           fmt::format("has the uid {}, which is not a number: the monitor would not start",
+                       quote(**found)));
       return false;
     }
-    uid = pw.pw_uid;
+    uid = *parsed;
     return true;
   }
 

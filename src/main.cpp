@@ -17,6 +17,7 @@
 #include "logger.h"
 #include "memlock.h"
 #include "perf_reader.h"
+#include "quote.h"
 #include "tracepoint_bpfel.h"
 #include "users.h"
 
@@ -60,14 +61,20 @@ int run() {
   }
 
   for (const std::string& name : cfg->IgnoreUsers) {
-    const auto uidText = lookupUidText(name);
-    if (!uidText) {
-      logger.logf("Warning: user {} not found", name);
+    // A failed lookup skips the entry like a name without an account: the
+    // probe cannot ignore a uid nobody could name.
+    const auto found = lookupUidText(name);
+    if (!found.ok() || !*found) {
+      std::string line = "Warning: user ";
+      appendEscaped(line, name);
+      line.append(" not found");
+      logger.log(line);
       continue;
     }
-    const auto uid = parseUint32(*uidText);
+    const std::string& uidText = **found;
+    const auto uid = parseUint32(uidText);
     if (!uid.ok()) {
-      fatal(logger, fmt::format("Failed to parse UID for {}: {}", *uidText, uid.error().text()));
+      fatal(logger, fmt::format("Failed to parse UID for {}: {}", uidText, uid.error().text()));
     }
     if (Status st = objs.IgnoreUidsMap.update(*uid, kMapValue, BPF_ANY); !st.ok()) {
       logger.logf("Failed to ignore UID {}: {}", *uid, st.error().text());

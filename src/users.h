@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace fam {
 
 // Account names by uid, with a buffer kept from one lookup to the next.
@@ -22,8 +24,11 @@ class UserNames {
   std::string name_;
 };
 
-// The uid of the account with that login name as decimal text, or nothing
-// when no account has the name or the lookup fails.
-std::optional<std::string> lookupUidText(const std::string& name);
+// The uid of the account with that login name, as decimal text. Nothing
+// when no account has the name; an error with the errno when the lookup
+// itself failed (the database unreachable, out of memory or descriptors).
+// A name that holds a zero byte names no account: the database's C
+// interface would see only the part before the zero, another name.
+Result<std::optional<std::string>> lookupUidText(std::string_view name);
 
 }  // namespace fam

@@ -300,7 +300,8 @@ TEST(CheckIgnoreUsers, UnknownNamesAndAccountsBeyondTheMap) {
   const std::string passwd = FAM_SOURCE_DIR "/tests/fixtures/check/passwd";
   std::vector<std::string> users = {"u01", "alias01"};
   for (int i = 2; i <= 16; ++i) users.push_back(fmt::format("u{:02}", i));
-  users.insert(users.end(), {"nosuch", "u01", "u17", "u18", "1000"});
+  users.insert(users.end(), {"nosuch", "u01", "u17", "u18", "1000", std::string("root\0x", 6),
+                             std::string("u02\0", 4)});
   std::vector<std::vector<Problem>> want(users.size());
   want[1] = {Problem::kSameAccount};
   want[17] = {Problem::kUnknownUser};
@@ -308,6 +309,10 @@ TEST(CheckIgnoreUsers, UnknownNamesAndAccountsBeyondTheMap) {
   want[19] = {Problem::kBeyondUserCapacity};
   want[20] = {Problem::kBeyondUserCapacity};
   want[21] = {Problem::kUnknownUser};  // a name, not uid 1000
+  // A zero byte, inside or at the end, makes a name that no account has,
+  // not "root" or "u02".
+  want[22] = {Problem::kUnknownUser};
+  want[23] = {Problem::kUnknownUser};
 
   const std::string out = runInChild([&] {
     if (!privateMounts() || !bindMount(passwd, "/etc/passwd")) return std::string("error: mounts");
@@ -497,6 +502,9 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
     std::string err;  // the start of standard error
   } cases[] = {
       {"clean", clean, 0, 0, ""},
+      {"zero byte in an ignored name",
+       fmt::format("monitored_files: [{}]\nignore_users: [\"root\\0x\"]\n", files / "watched"), 1,
+       1, ""},
       {"findings", forged, 1, 2, ""},
       {"no config", std::nullopt, 2, 0,
        "Failed to load config: reading config file: open config.yaml: no such file or "

@@ -306,6 +306,23 @@ TEST_F(AlertTest, IgnoredUserByUidAndByLoginUid) {
   EXPECT_EQ(linesOf(other).size(), 1u);
 }
 
+// getpwnam_r would see only the part of a name before a zero byte: "root\0x"
+// must not exempt root, nor "famignored\0" famignored.
+TEST_F(AlertTest, IgnoredNameWithAZeroByteMatchesNoAccount) {
+  start("ignore_users: [\"root\\0x\", \"famignored\\0\", \"\\x9bnosuch\"]\n");
+  for (const char* want :
+       {"Warning: user root\\x00x not found", "Warning: user famignored\\x00 not found",
+        "Warning: user \\xc2\\x9bnosuch not found"}) {
+    EXPECT_EQ(monitor_->messagesWith(want).size(), 1u) << want;
+  }
+  const pid_t root = runOpener({.path = watched_, .flags = O_WRONLY, .cpu = 0});
+  const pid_t famignored =
+      runOpener({.path = watched_, .flags = O_WRONLY, .uid = 20001, .gid = 20001, .cpu = 0});
+  sync();
+  EXPECT_EQ(linesOf(root).size(), 1u);
+  EXPECT_EQ(linesOf(famignored).size(), 1u);
+}
+
 TEST_F(AlertTest, OnlyTheExactTextMatches) {
   ASSERT_EQ(symlink(watched_.c_str(), (scratch_ + "/link").c_str()), 0);
   // "Aa" and "B@" share their filename hash: the probe sends the record and
