@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,7 +101,13 @@ int run() {
   sigaddset(&sig, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sig, nullptr);
 
-  std::thread(eventLoop, std::ref(reader), std::cref(*cfg), std::ref(logger)).detach();
+  // The system can refuse a thread (a cgroup's pids.max, RLIMIT_NPROC,
+  // memory): a fatal start-up error like any other, not an abort.
+  try {
+    std::thread(eventLoop, std::ref(reader), std::cref(*cfg), std::ref(logger)).detach();
+  } catch (const std::system_error& e) {
+    fatal(logger, fmt::format("Starting event loop: {}", Error::errnoText(e.code().value())));
+  }
 
   logger.log("Monitoring started. Ctrl+C to exit.");
 

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "event.h"
 #include "kernel_util.h"
@@ -165,6 +169,115 @@ TEST_F(MonitorTest, UnprivilegedStartFailsAtMemlockOrLoad) {
   EXPECT_TRUE(msgs[0].starts_with("failed to set memlock rlimit: ") ||
               msgs[0].starts_with("Loading objects: "))
       << msgs[0];
+}
+
+// A new pids cgroup below this process's own that admits at most max tasks,
+// removed again at the end (the processes in it have ended by then). With
+// cgroup v2, the pids controller is enabled for the children of this
+// process's cgroup where it is not yet, and disabled again afterwards.
+class PidsCgroup {
+ public:
+  explicit PidsCgroup(int max) {
+    const std::string parent = ownPidsCgroup();
+    if (parent.empty()) return;
+    dir_ = parent + "/fam-test-" + std::to_string(getpid());
+    if (mkdir(dir_.c_str(), 0755) != 0) {
+      why_ = dir_ + ": " + std::strerror(errno);
+      dir_.clear();
+      return;
+    }
+    std::ofstream out(dir_ + "/pids.max");
+    out << max;
+    out.flush();
+    if (!out.good()) why_ = dir_ + "/pids.max cannot be written";
+  }
+  ~PidsCgroup() {
+    if (!dir_.empty()) {
+      for (int i = 0; i < 200 && rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (!enabledIn_.empty()) std::ofstream(enabledIn_ + "/cgroup.subtree_control") << "-pids";
+  }
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+  // Empty when the cgroup is in place; otherwise why it is not.
+  const std::string& why() const { return why_; }
+  // Moves the calling process into the cgroup.
+  bool enter() const {
+    std::ofstream out(dir_ + "/cgroup.procs");
+    out << getpid();
+    out.flush();
+    return out.good();
+  }
+
+ private:
+  std::string ownPidsCgroup() {
+    std::string v1, v2;
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);) {
+      const auto first = line.find(':');
+      const auto second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+      const std::string path = line.substr(second + 1);
+      if (controllers.find(",pids,") != std::string::npos) v1 = path;
+      if (line.starts_with("0::")) v2 = path;
+    }
+    std::string v1Mount, v2Mount;
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string dev, dir, type, opts, rest; mounts >> dev >> dir >> type >> opts;) {
+      std::getline(mounts, rest);
+      if (type == "cgroup" && ("," + opts + ",").find(",pids,") != std::string::npos) v1Mount = dir;
+      if (type == "cgroup2") v2Mount = dir;
+    }
+    if (!v1.empty() && !v1Mount.empty()) return v1Mount + (v1 == "/" ? "" : v1);
+    if (v2Mount.empty()) {
+      why_ = "no pids cgroup controller is mounted";
+      return {};
+    }
+    const std::string dir = v2Mount + (v2 == "/" ? "" : v2);
+    auto has = [&dir](const char* file) {
+      std::ifstream in(dir + "/" + file);
+      for (std::string c; in >> c;) {
+        if (c == "pids") return true;
+      }
+      return false;
+    };
+    if (has("cgroup.subtree_control")) return dir;
+    if (!has("cgroup.controllers")) {
+      why_ = "the pids controller is not available in " + dir;
+      return {};
+    }
+    std::ofstream enable(dir + "/cgroup.subtree_control");
+    enable << "+pids";
+    enable.flush();
+    if (!enable.good()) {
+      why_ = "the pids controller cannot be enabled below " + dir;
+      return {};
+    }
+    enabledIn_ = dir;
+    return dir;
+  }
+
+  std::string dir_;
+  std::string enabledIn_;
+  std::string why_;
+};
+
+// A cgroup whose pids.max the monitor's one task already fills: the event
+// loop's thread is refused, and start-up ends like any fatal error.
+TEST_F(MonitorTest, ThreadRefusedAtStartUpIsFatalWithOneLine) {
+  PidsCgroup cgroup(1);
+  if (!cgroup.why().empty()) GTEST_SKIP() << cgroup.why();
+  MonitorProcess m({.config = "monitored_files: [/etc/hostname]\n",
+                    .prepare = [&cgroup] { return cgroup.enter(); }});
+  const int status = m.wait();
+  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  EXPECT_EQ(m.messages(),
+            std::vector<std::string>{"Starting event loop: resource temporarily unavailable"});
+  expectNothingLeft();
 }
 
 TEST_F(MonitorTest, IgnoredUsersThatCannotBeUsedAreSkipped) {
