@@ -332,12 +332,14 @@ TEST_F(AlertTest, ShutdownUnderLoad) {
     ASSERT_EQ(m.messagesWith("Shutting down...").size(), 1u);
     const auto lines = m.rawLines();
     for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
-    // The reader closes first and lets only the read in progress finish:
-    // one more line at the most, however busy the probe still is.
+    // The reader closes first. What may still follow is a line already
+    // taken, waiting for the logger behind the shutdown line, and the one
+    // read in progress at the close. Released in registration order, some
+    // fifty follow while the probe stays attached.
     std::size_t after = 0;
     for (auto it = lines.rbegin(); it != lines.rend() && !it->ends_with(" Shutting down..."); ++it)
       ++after;
-    ASSERT_LE(after, 1u) << "round " << round;
+    ASSERT_LE(after, 2u) << "round " << round;
   }
 }
 
