@@ -200,26 +200,30 @@ TEST(CheckMonitoredFiles, RepeatedEntriesAreHarmless) {
 TEST(CheckMonitoredFiles, AnotherMountShowsTheFileUnderAnotherName) {
   if (!isRoot()) GTEST_SKIP() << "mounting needs root";
   TempDir dir;
-  for (const char* d : {"src", "src/shared", "view", "fresh"}) {
+  for (const char* d : {"src", "src/shared", "view", "fresh", "src/spaced", "spaced view"}) {
     ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
   }
   writeFile(dir / "src/shared/file", "");
   writeFile(dir / "src/alone", "");
   writeFile(dir / "src/single", "");
   writeFile(dir / "src/target", "");
+  writeFile(dir / "src/spaced/file", "");
 
   const std::vector<std::string> entries = {
-      dir / "src/shared/file",  // 0: also under view
-      dir / "view/file",        // 1: the same file through the bind mount
-      dir / "src/alone",        // 2: its device is mounted twice, but view shows only shared/
-      dir / "src/target",       // 3: a file with another file bound over it
-      dir / "src/single",       // 4: that other file
-      dir / "fresh/file",       // 5: on a file system mounted once
+      dir / "src/shared/file",   // 0: also under view
+      dir / "view/file",         // 1: the same file through the bind mount
+      dir / "src/alone",         // 2: its device is mounted twice, but view shows only shared/
+      dir / "src/target",        // 3: a file with another file bound over it
+      dir / "src/single",        // 4: that other file
+      dir / "fresh/file",        // 5: on a file system mounted once
+      dir / "src/spaced/file",   // 6: also under a mount point with a blank (\040 in the table)
+      dir / "spaced view/file",  // 7: the same file through that mount point
   };
   const std::string out = runInChild([&] {
     if (!privateMounts()) return std::string("error: private mounts");
     if (!bindMount(dir / "src/shared", dir / "view") ||
         !bindMount(dir / "src/single", dir / "src/target") ||
+        !bindMount(dir / "src/spaced", dir / "spaced view") ||
         ::mount("tmpfs", (dir / "fresh").c_str(), "tmpfs", 0, nullptr) != 0) {
       return std::string("error: mounts");
     }
@@ -241,6 +245,8 @@ TEST(CheckMonitoredFiles, AnotherMountShowsTheFileUnderAnotherName) {
       {{Problem::kOtherMount}, dir / "src/single"},
       {{Problem::kOtherMount}, dir / "src/target"},
       {{}, ""},
+      {{Problem::kOtherMount}, dir / "spaced view/file"},
+      {{Problem::kOtherMount}, dir / "src/spaced/file"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(problemsAt(findings, "monitored_files", i), cases[i].want) << entries[i];

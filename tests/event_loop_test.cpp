@@ -76,6 +76,8 @@ TEST(FormatAlertTest, LinesAndFilters) {
       {"O_PATH ignored", ignoringReads, record(0, 0, "cat", "/etc/hosts", 0x200000), ""},
       {"O_WRONLY kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 1),
        "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00000001"},
+      {"O_RDWR kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 2),
+       "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00000002"},
       {"access mode 3 kept", ignoringReads, record(0, 0, "c", "/etc/hosts", 3),
        "Event: PID=4242 UID=0 (0 (root)) CMD=c FILE=/etc/hosts FLAGS=00000003"},
       {"other spellings of read do nothing", notIgnoring, record(0, 0, "c", "/etc/hosts", 0),
@@ -154,9 +156,13 @@ namespace test {
 namespace {
 
 // Accounts that only the monitor sees: its /etc/passwd in its own mount
-// namespace.
-const char* const kPasswd =
+// namespace. The second line is longer than a lookup's first buffer, so
+// every account after it is found only by a lookup that grows its buffer.
+const std::string kPasswd =
     "root:x:0:0:root:/root:/bin/sh\n"
+    "longnote:x:1500:1500:" +
+    std::string(1500, 'n') +
+    ":/:/bin/false\n"
     "opsadmin:x:1000:1000::/:/bin/false\n"
     "svcweb:x:1001:1001::/:/bin/false\n"
     "famignored:x:20001:20001::/:/bin/false\n"
@@ -208,7 +214,7 @@ TEST_F(AlertTest, WorkedExamplesForReal) {
   const pid_t web = runOpener({.path = watched_,
                                .flags = O_RDONLY | O_CLOEXEC,
                                .uid = 1001,
-                               .gid = 1001,
+                               .gid = 1500,
                                .parentLoginuid = 1001,
                                .comm = "cat",
                                .cpu = 0});
@@ -511,7 +517,16 @@ TEST_F(AlertTest, ShutdownUnderLoad) {
     const int status = m.wait();
     ASSERT_TRUE(exitedWith(status, 0)) << "round " << round << " status " << status;
     ASSERT_EQ(m.messagesWith("Shutting down...").size(), 1u);
-    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+    const auto lines = m.rawLines();
+    for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+    // The reader closes first. What may still follow is a line already
+    // taken, waiting for the logger behind the shutdown line, and the one
+    // read in progress at the close. Released in registration order, some
+    // fifty follow while the probe stays attached.
+    std::size_t after = 0;
+    for (auto it = lines.rbegin(); it != lines.rend() && !it->ends_with(" Shutting down..."); ++it)
+      ++after;
+    ASSERT_LE(after, 2u) << "round " << round;
   }
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,6 +41,77 @@ TEST(LoggerTest, PrefixesEveryEntryWithLocalDateAndTime) {
                         R"(Event: PID=7 FLAGS=00000241\n)" + stamp +
                         R"(yaml: unmarshal errors:\n  line 1: first\n  line 2: second\n)");
   EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+// Sets TZ for the life of the guard and puts the process's zone back after.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The prefix of a second in a zone 5:30 ahead of UTC, worked out without the
+// zone functions the logger uses.
+std::string prefixAt(std::time_t t) {
+  const std::time_t local = t + (5 * 60 + 30) * 60;
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+TEST(LoggerTest, PrefixIsTheLocalTimeOfEachWrite) {
+  const ZoneGuard zone("FAM-5:30");  // a fixed offset that needs no zone data
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const char* const messages[2] = {"first", "second"};
+  std::time_t before[2];
+  std::time_t after[2];
+  {
+    Logger logger(p[1]);
+    for (int i = 0; i < 2; ++i) {
+      // The prefix is kept for a second: the second line waits for the next.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (i > 0 && std::time(nullptr) == after[0] &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      before[i] = std::time(nullptr);
+      logger.log(messages[i]);
+      after[i] = std::time(nullptr);
+    }
+  }
+  close(p[1]);
+  const std::string out = drain(p[0]);
+  close(p[0]);
+  ASSERT_GT(before[1], after[0]) << "the clock did not move on";
+  std::size_t start = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t nl = out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << out;
+    const std::string line = out.substr(start, nl - start);
+    start = nl + 1;
+    EXPECT_TRUE(line == prefixAt(before[i]) + messages[i] ||
+                line == prefixAt(after[i]) + messages[i])
+        << line << " at " << prefixAt(before[i]);
+  }
 }
 
 TEST(LoggerTest, LinesFromManyThreadsNeverMix) {

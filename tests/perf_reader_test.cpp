@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +76,27 @@ std::vector<std::uint8_t> tagged(int cpu, std::uint32_t seq) {
   Status st = reader.read(rec);
   if (st) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "read: " << st.error().text();
+}
+
+// A read that waits a few seconds at the most: then the reader is closed,
+// which ends the read with the closed condition, and the test fails instead
+// of waiting for a record that never comes.
+::testing::AssertionResult readWithin(PerfReader& reader, PerfRecord& rec) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) (void)reader.close();
+  });
+  auto result = readInto(reader, rec);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return result;
 }
 
 std::pair<int, std::uint32_t> tagOf(const PerfRecord& rec) {
@@ -296,7 +320,7 @@ TEST_F(PerfReaderTest, OverflowGivesOneLostNoticeWithItsCountThenTheNextRecord) 
   PerfRecord rec;
   std::uint32_t seq = 0;
   for (std::uint32_t want : stored) {
-    ASSERT_TRUE(readInto(*reader, rec));
+    ASSERT_TRUE(readWithin(*reader, rec));
     ASSERT_EQ(rec.raw.size(), 300u);
     std::memcpy(&seq, rec.raw.data(), 4);
     EXPECT_EQ(seq, want);
@@ -304,11 +328,11 @@ TEST_F(PerfReaderTest, OverflowGivesOneLostNoticeWithItsCountThenTheNextRecord) 
   // The kernel notes the loss in front of the next record that fits.
   auto next = pattern(296, 7777);
   ASSERT_EQ(emit(cpu, next), 0);
-  ASSERT_TRUE(readInto(*reader, rec));
+  ASSERT_TRUE(readWithin(*reader, rec));
   EXPECT_EQ(rec.cpu, cpu);
   EXPECT_TRUE(rec.raw.empty());
   EXPECT_EQ(rec.lostSamples, lost);
-  ASSERT_TRUE(readInto(*reader, rec));
+  ASSERT_TRUE(readWithin(*reader, rec));
   EXPECT_EQ(rec.lostSamples, 0u);
   ASSERT_EQ(rec.raw.size(), 300u);
   EXPECT_TRUE(std::equal(next.begin(), next.end(), rec.raw.begin()));
