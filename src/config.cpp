@@ -98,8 +98,9 @@ Error depthError() {
 // token, so a file of ten thousand nested brackets costs it a second, and
 // one of a million as much before the limit is reached. The bytes of a flow
 // collection are therefore read ahead, as soon as its start arrives as an
-// event, in a plain form of flow YAML: brackets, braces, commas, words of
-// letters, digits, '_' and '/', and keys written "word: " or alone. Where that form
+// event, in a plain form of flow YAML: brackets, braces, commas, words
+// (letters, digits, '_' and '/', or printable text in quotes with no
+// escapes), and keys written "word: " or alone. Where that form
 // goes past the limit, the parser would deliver every start up to the one
 // past it without fault, so the depth error comes at once. Anything else
 // ends the look-ahead and leaves the limit to the events.
@@ -207,7 +208,21 @@ class DeepFlowRun {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '/';
   }
+  // The end of the plain or quoted word at i, or i when there is none. A
+  // quoted word holds printable ASCII without escapes or inner quotes.
   std::size_t wordEnd(std::size_t i) const {
+    const std::size_t from = i;
+    if (bytes_[i] == '"' || bytes_[i] == '\'') {
+      const char quote = bytes_[i];
+      for (++i; i < bytes_.size() && bytes_[i] != quote; ++i) {
+        if (bytes_[i] < 0x20 || bytes_[i] > 0x7e || bytes_[i] == '\\' || bytes_[i] == '"' ||
+            bytes_[i] == '\'') {
+          return from;
+        }
+      }
+      if (i + 1 >= bytes_.size() || bytes_[i + 1] == '"' || bytes_[i + 1] == '\'') return from;
+      return i + 1;
+    }
     while (i < bytes_.size() && wordChar(bytes_[i])) ++i;
     return i;
   }
