@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
+#include "event_loop.h"
 #include "fd.h"
 #include "quote.h"
 #include "read_file.h"
@@ -20,14 +22,18 @@
 namespace fam {
 namespace {
 
-// Target type names for "cannot unmarshal ... into %s": Go-like spellings,
-// because the messages follow the shape YAML users know from go-yaml, and
-// they stay the same whatever the C++ types behind them are.
+// Target type names for "cannot unmarshal ... into %s": the record, a list
+// of texts and one text. They name what the file was expected to hold, and
+// stay the same whatever the C++ types behind them are.
 constexpr std::string_view kConfigTypeName = "fam::Config";
 constexpr std::string_view kListTypeName = "[]string";
 constexpr std::string_view kItemTypeName = "string";
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// Collections nested deeper than this end the parse: the graph stays small,
+// and so does the parser's work.
+constexpr std::size_t kMaxDepth = 10000;
 
 // --- Composing the first document into nodes -----------------------------
 
@@ -84,6 +90,198 @@ class Event {
   yaml_event_t e_{};
 };
 
+Error depthError() {
+  return Error(kConfigSyntax, fmt::format("yaml: exceeded max depth of {}", kMaxDepth));
+}
+
+// libyaml's scanner does work in proportion to the flow nesting for every
+// token, so a file of ten thousand nested brackets costs it a second, and
+// one of a million as much before the limit is reached. The bytes of a flow
+// collection are therefore read ahead, as soon as its start arrives as an
+// event, in a plain form of flow YAML: brackets, braces, commas, words
+// (letters, digits, '_' and '/', or printable text in quotes with no
+// escapes), and keys written "word: " or alone. Where that form
+// goes past the limit, the parser would deliver every start up to the one
+// past it without fault, so the depth error comes at once. Anything else
+// ends the look-ahead and leaves the limit to the events.
+class DeepFlowRun {
+ public:
+  explicit DeepFlowRun(std::string_view bytes) : bytes_(bytes) {
+    // Marks count characters, and a leading byte order mark is not one. A
+    // UTF-16 file is left to the events alone.
+    if (bytes_.starts_with("\xef\xbb\xbf")) {
+      byte_ = 3;
+    } else if (bytes_.starts_with("\xfe\xff") || bytes_.starts_with("\xff\xfe")) {
+      scanned_ = bytes_.size();
+    }
+  }
+
+  // Whether the flow collection starting at character index start, inside
+  // depth open collections, goes past kMaxDepth in that form.
+  bool exceeds(std::size_t start, std::size_t depth) {
+    const std::size_t at = byteOf(start);
+    // A collection inside one already read ends its look-ahead at the same
+    // byte or sooner.
+    if (at < scanned_ || at >= bytes_.size() || !opener(bytes_[at])) return false;
+    // What each open collection of the run expects next, innermost last.
+    enum class Want { kItem, kAfterItem, kKey, kAfterKey, kValue, kAfterValue };
+    std::vector<Want> open;
+    std::size_t i = at;
+    const auto stop = [&] {
+      scanned_ = i;
+      return false;
+    };
+    for (;;) {
+      while (i < bytes_.size() && blank(bytes_[i])) ++i;
+      if (i == bytes_.size()) return stop();
+      const char c = bytes_[i];
+      if (open.empty()) {
+        // The collection's own opener.
+      } else if (opener(c)) {
+        Want& w = open.back();
+        if (w == Want::kItem) {
+          w = Want::kAfterItem;
+        } else if (w == Want::kKey) {
+          w = Want::kAfterKey;
+        } else if (w == Want::kValue) {
+          w = Want::kAfterValue;
+        } else {
+          return stop();
+        }
+      } else {
+        Want& w = open.back();
+        const bool sequence = w == Want::kItem || w == Want::kAfterItem;
+        if (c == ']' || c == '}') {
+          if ((c == ']') != sequence) return stop();
+          open.pop_back();
+          --depth;
+          ++i;
+          // Past the end of the collection the events can tell the rest.
+          if (open.empty()) return stop();
+          continue;
+        }
+        if (c == ',') {
+          if (w == Want::kAfterItem) {
+            w = Want::kItem;
+          } else if (w == Want::kAfterKey || w == Want::kValue || w == Want::kAfterValue) {
+            w = Want::kKey;
+          } else {
+            return stop();
+          }
+          ++i;
+          continue;
+        }
+        const std::size_t end = wordEnd(i);
+        if (end == i) return stop();
+        if (w == Want::kItem) {
+          w = Want::kAfterItem;
+        } else if (w == Want::kValue) {
+          w = Want::kAfterValue;
+        } else if (w == Want::kKey && end - i <= kShortKey && end + 1 < bytes_.size() &&
+                   bytes_[end] == ':' && blank(bytes_[end + 1])) {
+          // A key this short, with its colon on its line, is always taken
+          // as a key.
+          w = Want::kValue;
+          i = end + 1;
+          continue;
+        } else if (w == Want::kKey) {
+          // A key with no value; a colon after it must wait for the events.
+          w = Want::kAfterKey;
+        } else {
+          return stop();
+        }
+        i = end;
+        continue;
+      }
+      open.push_back(c == '[' ? Want::kItem : Want::kKey);
+      if (++depth > kMaxDepth) return lookAhead(i, open.size());
+      ++i;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kShortKey = 128;
+
+  static bool blank(char c) { return c == ' ' || c == '\n' || c == '\r'; }
+  static bool opener(char c) { return c == '[' || c == '{'; }
+  static bool wordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '/';
+  }
+  // The end of the plain or quoted word at i, or i when there is none. A
+  // quoted word holds printable ASCII without escapes or inner quotes.
+  std::size_t wordEnd(std::size_t i) const {
+    const std::size_t from = i;
+    if (bytes_[i] == '"' || bytes_[i] == '\'') {
+      const char quote = bytes_[i];
+      for (++i; i < bytes_.size() && bytes_[i] != quote; ++i) {
+        if (bytes_[i] < 0x20 || bytes_[i] > 0x7e || bytes_[i] == '\\' || bytes_[i] == '"' ||
+            bytes_[i] == '\'') {
+          return from;
+        }
+      }
+      if (i + 1 >= bytes_.size() || bytes_[i + 1] == '"' || bytes_[i + 1] == '\'') return from;
+      return i + 1;
+    }
+    while (i < bytes_.size() && wordChar(bytes_[i])) ++i;
+    return i;
+  }
+
+  // Before the parser gets the opener at byte at, the scanner reads on to
+  // learn whether it starts a key: up to the first token more than 1024
+  // characters further or on a later line. Inside the run's collections it
+  // reads brackets, commas, colons and words without fault; a word that
+  // ends the reading must end at a bracket, a comma or ": ".
+  bool lookAhead(std::size_t at, std::size_t open) {
+    bool laterLine = false;
+    for (std::size_t i = at + 1; i < bytes_.size();) {
+      const char c = bytes_[i];
+      if (blank(c)) {
+        laterLine = laterLine || c != ' ';
+        ++i;
+        continue;
+      }
+      const bool last = laterLine || i - at > 2 * 1024;
+      if (opener(c)) {
+        ++open;
+      } else if (c == ']' || c == '}') {
+        if (--open == 0) break;
+      } else if (c != ',' && c != ':') {
+        const std::size_t end = wordEnd(i);
+        if (end == i || end == bytes_.size()) break;
+        const char next = bytes_[end];
+        const bool ends = opener(next) || next == ']' || next == '}' || next == ',' ||
+                          (next == ':' && end + 1 < bytes_.size() && blank(bytes_[end + 1]));
+        if (last) return ends;
+        i = end;
+        continue;
+      }
+      if (last) return true;
+      ++i;
+    }
+    scanned_ = bytes_.size();
+    return false;
+  }
+
+ private:
+  // The byte offset of a character index; indexes only grow.
+  std::size_t byteOf(std::size_t index) {
+    while (char_ < index && byte_ < bytes_.size()) {
+      ++byte_;
+      while (byte_ < bytes_.size() && (static_cast<unsigned char>(bytes_[byte_]) & 0xC0) == 0x80) {
+        ++byte_;
+      }
+      ++char_;
+    }
+    return byte_;
+  }
+
+  std::string_view bytes_;
+  std::size_t char_ = 0;
+  std::size_t byte_ = 0;
+  std::size_t scanned_ = 0;  // bytes before this were scanned for a run already
+};
+
 std::string text(const yaml_char_t* s) {
   return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
 }
@@ -118,6 +316,11 @@ Result<Document> compose(std::string_view bytes) {
 
   Document doc;
   std::vector<std::size_t> open;  // collections not yet ended, innermost last
+  DeepFlowRun deepRun(bytes);
+  // Whether a collection that starts now is one level too deep.
+  const auto tooDeep = [&](bool flow, std::size_t start) {
+    return open.size() >= kMaxDepth || (flow && deepRun.exceeds(start, open.size()));
+  };
   std::map<std::string, std::size_t, std::less<>> anchors;
 
   const auto attach = [&](Ref ref) {
@@ -168,14 +371,22 @@ Result<Document> compose(std::string_view bytes) {
         node.resolvable = s.tag == nullptr && s.plain_implicit != 0;
         break;
       }
-      case YAML_SEQUENCE_START_EVENT:
-        open.push_back(add(Node::Kind::kSequence, line, event->data.sequence_start.anchor,
-                           event->data.sequence_start.tag));
+      case YAML_SEQUENCE_START_EVENT: {
+        const auto& start = event->data.sequence_start;
+        if (tooDeep(start.style == YAML_FLOW_SEQUENCE_STYLE, event->start_mark.index)) {
+          return depthError();
+        }
+        open.push_back(add(Node::Kind::kSequence, line, start.anchor, start.tag));
         break;
-      case YAML_MAPPING_START_EVENT:
-        open.push_back(add(Node::Kind::kMapping, line, event->data.mapping_start.anchor,
-                           event->data.mapping_start.tag));
+      }
+      case YAML_MAPPING_START_EVENT: {
+        const auto& start = event->data.mapping_start;
+        if (tooDeep(start.style == YAML_FLOW_MAPPING_STYLE, event->start_mark.index)) {
+          return depthError();
+        }
+        open.push_back(add(Node::Kind::kMapping, line, start.anchor, start.tag));
         break;
+      }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         open.pop_back();
@@ -200,8 +411,9 @@ bool isNull(const Node& n) {
   return n.tag == "tag:yaml.org,2002:null";
 }
 
-// Whether s is an integer as Go's strconv.ParseInt/ParseUint with base 0
-// would take it: decimal, 0-octal, 0o, 0x, 0b, within 64 bits.
+// Whether s is an integer: decimal, octal with a leading 0 or 0o,
+// hexadecimal with 0x, binary with 0b, optionally signed, and within 64 bits
+// (up to 2^64-1 unsigned, from -2^63 to 2^63-1 signed).
 bool isInt(std::string_view s) {
   char sign = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -345,15 +557,14 @@ bool isTimestamp(std::string_view s) {
   return !(*month == 2 && *day == 29 && !isLeapYear(*year));
 }
 
-// The core tag of an untagged plain scalar, by the YAML 1.1 rules that
-// go-yaml v2 applies: what a user sees as 0755 is an int, yes a bool.
+// The core tag of an untagged plain scalar: what a user sees as 0755 is an
+// int. Booleans are those of the YAML 1.2 core schema, true and false in
+// three spellings each; yes, no, on, off, y and n are words. Numbers take
+// the wider forms users write (0755, 0o17, 0b101, 1_000, +12) and
+// timestamps are dates, so a message names them as what they look like.
 std::string_view resolvePlain(std::string_view s) {
   if (isNullText(s)) return "!!null";
-  if (oneOf(s,
-            {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
-             "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"})) {
-    return "!!bool";
-  }
+  if (oneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) return "!!bool";
   if (oneOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
                 ".nan", ".NaN", ".NAN"})) {
     return "!!float";
@@ -394,9 +605,14 @@ std::string messageTag(const Node& n) {
   return shortTag(n.tag);
 }
 
-// --- Messages -----------------------------------------------------------
-
 // --- Decoding the nodes into the record ---------------------------------
+
+// A merge key: the plain scalar << (or one tagged !!merge) whose value's
+// mappings are merged into the mapping that holds it.
+bool isMergeKey(const Node& key) {
+  if (key.kind != Node::Kind::kScalar || key.value != "<<") return false;
+  return key.resolvable || key.tag == fmt::format("{}merge", kCoreTagPrefix);
+}
 
 // Decodes what it can and collects every problem, in document order; the
 // caller discards the record when there is any.
@@ -405,7 +621,12 @@ class Decoder {
   explicit Decoder(const Document& doc) : doc_(doc) {}
 
   Status decode(Config& config) {
-    if (doc_.root) decodeRoot(*doc_.root, config);
+    if (doc_.root) {
+      if (!decodeRoot(*doc_.root, config)) {
+        return Error(kConfigSyntax,
+                     "yaml: map merge requires map or sequence of maps as the value");
+      }
+    }
     if (problems_.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const std::string& p : problems_) text.append("\n  ").append(p);
@@ -413,50 +634,107 @@ class Decoder {
   }
 
  private:
+  static constexpr std::size_t kFields = 3;
+
   const Node& node(Ref ref) const { return doc_.nodes[ref.node]; }
 
+  // Tags and values are escaped as alert lines escape paths: a "\e" in a
+  // quoted value or a %1B in a tag must not reach the terminal as ESC.
   void cannotUnmarshal(const Node& n, std::string_view into) {
-    std::string value;
+    std::string p = fmt::format("line {}: cannot unmarshal ", n.line);
+    appendEscaped(p, messageTag(n));
     if (n.kind == Node::Kind::kScalar) {
       const std::string_view v = n.value;
-      value = v.size() > 10 ? fmt::format(" `{}...`", v.substr(0, 7)) : fmt::format(" `{}`", v);
+      p += " `";
+      appendEscaped(p, v.size() > 10 ? v.substr(0, 7) : v);
+      p += v.size() > 10 ? "...`" : "`";
     }
-    problems_.push_back(
-        fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, messageTag(n), value, into));
+    fmt::format_to(std::back_inserter(p), " into {}", into);
+    problems_.push_back(std::move(p));
   }
 
-  void decodeRoot(Ref root, Config& config) {
+  // False when a merge key has a value that cannot be merged: that ends the
+  // decoding like a well-formedness fault, not as one problem among others.
+  bool decodeRoot(Ref root, Config& config) {
     const Node& n = node(root);
-    if (n.kind == Node::Kind::kMapping) {
-      decodeFields(n, config);
-    } else if (!isNull(n)) {
-      cannotUnmarshal(n, kConfigTypeName);
-    }
+    if (n.kind == Node::Kind::kMapping) return decodeMapping(root.node, config);
+    if (!isNull(n)) cannotUnmarshal(n, kConfigTypeName);
+    return true;
   }
 
-  void decodeFields(const Node& mapping, Config& config) {
+  // Decodes one mapping's fields: its own keys first, then the mappings that
+  // its merge keys name, in their order, each only into the fields that are
+  // still undecided. A mapping reached again, through another alias or a
+  // cycle, has nothing left to give.
+  bool decodeMapping(std::size_t index, Config& config) {
+    if (!visited_.insert(index).second) return true;
+    const Node& mapping = doc_.nodes[index];
+    // Keys written in the mapping win over merged ones, wherever the merge
+    // key stands, so they claim their fields before anything is merged.
+    std::array<bool, kFields> own{};
+    for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+      const Node& key = node(mapping.children[i]);
+      if (key.kind != Node::Kind::kScalar) continue;
+      if (const auto f = fieldIndex(key.value); f && !decided_[*f]) own[*f] = true;
+    }
+    for (std::size_t f = 0; f < kFields; ++f) decided_[f] = decided_[f] || own[f];
+
     std::map<std::string_view, std::size_t> firstUse;  // key text to line
     for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
       const Ref keyRef = mapping.children[i];
       const Node& key = node(keyRef);
-      // Keys that are lists or mappings name no field; nothing to match.
-      if (key.kind != Node::Kind::kScalar) continue;
+      if (key.kind != Node::Kind::kScalar) {
+        cannotUnmarshal(key, kItemTypeName);
+        continue;
+      }
+      // Only keys written here can repeat one another; a merged key that
+      // is also written here is simply overridden.
       const auto [first, fresh] = firstUse.emplace(key.value, keyRef.line);
       if (!fresh) {
         problems_.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
                                         keyRef.line, quote(key.value), first->second));
       }
-      if (std::vector<std::string>* field = fieldFor(key.value, config)) {
-        decodeList(node(mapping.children[i + 1]), *field);
+      const Ref valueRef = mapping.children[i + 1];
+      if (isMergeKey(key)) {
+        if (!merge(valueRef, config)) return false;
+      } else if (const auto f = fieldIndex(key.value); f && own[*f]) {
+        decodeList(node(valueRef), *fieldFor(*f, config));
       }
     }
+    return true;
   }
 
-  static std::vector<std::string>* fieldFor(std::string_view key, Config& config) {
-    if (key == "monitored_files") return &config.MonitoredFiles;
-    if (key == "ignore_actions") return &config.IgnoreActions;
-    if (key == "ignore_users") return &config.IgnoreUsers;
-    return nullptr;
+  // The value of a merge key: a mapping, or a sequence of mappings of which
+  // the earlier ones win.
+  bool merge(Ref value, Config& config) {
+    const Node& n = node(value);
+    if (n.kind == Node::Kind::kMapping) return decodeMapping(value.node, config);
+    if (n.kind != Node::Kind::kSequence) return false;
+    for (const Ref item : n.children) {
+      if (node(item).kind != Node::Kind::kMapping) return false;
+    }
+    for (const Ref item : n.children) {
+      if (!decodeMapping(item.node, config)) return false;
+    }
+    return true;
+  }
+
+  static std::optional<std::size_t> fieldIndex(std::string_view key) {
+    if (key == "monitored_files") return 0;
+    if (key == "ignore_actions") return 1;
+    if (key == "ignore_users") return 2;
+    return std::nullopt;
+  }
+
+  static std::vector<std::string>* fieldFor(std::size_t index, Config& config) {
+    switch (index) {
+      case 0:
+        return &config.MonitoredFiles;
+      case 1:
+        return &config.IgnoreActions;
+      default:
+        return &config.IgnoreUsers;
+    }
   }
 
   void decodeList(const Node& value, std::vector<std::string>& list) {
@@ -478,6 +756,8 @@ class Decoder {
 
   const Document& doc_;
   std::vector<std::string> problems_;
+  std::array<bool, kFields> decided_{};  // fields some mapping has claimed
+  std::set<std::size_t> visited_;        // mappings decoded, by node index
 };
 
 }  // namespace

@@ -9,9 +9,10 @@ void appendRune(std::string& out, char escape, std::uint32_t rune, int digits) {
   fmt::format_to(std::back_inserter(out), "\\{}{:0{}x}", escape, rune, digits);
 }
 
-// Code points that Go's strconv.IsPrint rejects, short of full Unicode
-// tables: controls, spaces other than ' ', format characters, private use
-// and non-characters. Unassigned code points pass as printable.
+// Whether a code point is printable as Unicode defines it, short of full
+// Unicode tables: controls, spaces other than ' ', format characters (such
+// as direction marks), private use and non-characters are not. Unassigned
+// code points pass as printable.
 bool isPrintable(std::uint32_t r) {
   if (r <= 0xA0 || r == 0xAD || r == 0x061C || r == 0x1680 || r == 0x180E || r == 0x3000 ||
       r == 0xFEFF) {
@@ -57,7 +58,7 @@ std::size_t decodeUtf8(std::string_view s, std::uint32_t& rune) {
   return len;
 }
 
-// s in double quotes with Go's %q escapes, so that a key with a tab or a NUL
+// s in double quotes with C-style escapes, so that a key with a tab or a NUL
 // in it is still readable on one log line.
 std::string quote(std::string_view s) {
   std::string out = "\"";

@@ -469,6 +469,8 @@ CheckerRun runChecker(const TempDir& dir) {
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(120);
     if (!privateMounts() || !ensureTracefs()) _exit(121);
     if (::chdir(dir.path().c_str()) != 0) _exit(122);
+    // A checker that hangs ends by the alarm, which survives exec.
+    ::alarm(30);
     ::execl(FAM_CHECK_EXECUTABLE, FAM_CHECK_EXECUTABLE, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -500,9 +502,12 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
       "  - /nonexistent/check-target\n"
       "  - \"/nonexistent/x\\n\\r\\e[2Kwarning: forged\\N\\Lnote: forged\"\n";
 
+  // Stand-ins for config.yaml that are not regular files.
+  const std::string fifo = "fifo", zero = "zero";
+  const std::string deep(1000000, '[');
   const struct {
     const char* name;
-    std::optional<std::string> config;  // nullopt: no config.yaml at all
+    std::optional<std::string> config;  // nullopt: no config.yaml at all; fifo, zero: see above
     int status;
     std::size_t warnings;
     std::string err;  // the start of standard error
@@ -518,10 +523,30 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
       {"not a list", "monitored_files: /etc/passwd\n", 2, 0,
        "Failed to load config: parsing config: yaml: unmarshal errors:\n  line 1: "},
       {"not YAML", "monitored_files: [\n", 2, 0, "Failed to load config: parsing config: yaml: "},
+      {"boolean word", "monitored_files: yes\n", 2, 0,
+       "Failed to load config: parsing config: yaml: unmarshal errors:\n  line 1: cannot "
+       "unmarshal !!str `yes` into []string\n"},
+      {"bad merge", "<<: [/etc/passwd]\n", 2, 0,
+       "Failed to load config: parsing config: yaml: map merge requires map or sequence of maps "
+       "as the value\n"},
+      {"a million levels", "monitored_files: " + deep, 2, 0,
+       "Failed to load config: parsing config: yaml: exceeded max depth of 10000\n"},
+      {"named pipe", fifo, 2, 0,
+       "Failed to load config: reading config file: read config.yaml: not a regular file (a "
+       "named pipe)\n"},
+      {"link to /dev/zero", zero, 2, 0,
+       "Failed to load config: reading config file: read config.yaml: not a regular file (a "
+       "character device)\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    if (c.config) writeFile(dir / "config.yaml", *c.config);
+    if (c.config == fifo) {
+      ASSERT_EQ(::mkfifo((dir / "config.yaml").c_str(), 0600), 0);
+    } else if (c.config == zero) {
+      std::filesystem::create_symlink("/dev/zero", dir / "config.yaml");
+    } else if (c.config) {
+      writeFile(dir / "config.yaml", *c.config);
+    }
     const CheckerRun run = runChecker(dir);
     ASSERT_TRUE(WIFEXITED(run.status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(run.status), c.status) << c.name << "\n" << run.out << run.err;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,9 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "kernel_util.h"
+#include "read_file.h"
 
 namespace fam {
 
@@ -103,12 +107,47 @@ const DecodeCase kDecodeCases[] = {
     {"KeysWithoutValueOrNull", "monitored_files:\nignore_actions: ~\nignore_users: []\n", {}, ""},
     {"OtherKeysIgnoredWhateverTheirValue",
      "Monitored_Files: [/a]\nmonitoredfiles: [/b]\nMONITORED_FILES: /c\n"
-     "other: {deep: [[x], {y: z}]}\n? [complex]\n: key\nmonitored_files: [/d]\n",
+     "other: {deep: [[x], {y: z}], <<: 1}\n\"<<\": /e\nmonitored_files: [/d]\n",
      {L{"/d"}, L{}, L{}},
      ""},
+    {"MergeKeyMergesAMapping",
+     "defaults: &defaults\n  monitored_files: [/etc/passwd]\n  ignore_actions: [read]\n"
+     "<<: *defaults\n",
+     {L{"/etc/passwd"}, L{"read"}, L{}},
+     ""},
+    {"MergeKeyWithAnInlineMapping", "<<: {ignore_users: [backup]}\n", {L{}, L{}, L{"backup"}}, ""},
+    {"KeysWrittenBeforeTheMergeKeyWin",
+     "d: &d {monitored_files: [/merged], ignore_users: [backup]}\n"
+     "monitored_files: [/own]\n<<: *d\n",
+     {L{"/own"}, L{}, L{"backup"}},
+     ""},
+    {"KeysWrittenAfterTheMergeKeyWin",
+     "d: &d {monitored_files: [/merged], ignore_users: [backup]}\n"
+     "<<: *d\nmonitored_files: [/own]\n",
+     {L{"/own"}, L{}, L{"backup"}},
+     ""},
+    {"MergeSequenceEarlierMappingsWin",
+     "a: &a {monitored_files: [/a]}\nb: &b {monitored_files: [/b], ignore_users: [b]}\n"
+     "c: &c {ignore_users: [c], ignore_actions: [read]}\n<<: [*a, *b, *c]\n",
+     {L{"/a"}, L{"read"}, L{"b"}},
+     ""},
+    {"MergedMappingsMergeTheirOwn",
+     "base: &base {ignore_users: [backup], monitored_files: [/base]}\n"
+     "mid: &mid {<<: *base, monitored_files: [/mid]}\n<<: *mid\n",
+     {L{"/mid"}, L{}, L{"backup"}},
+     ""},
+    {"MergeCycleEnds",
+     "&root\nmonitored_files: [/a]\n<<: [*root, {<<: *root, ignore_users: [u]}]\n",
+     {L{"/a"}, L{}, L{"u"}},
+     ""},
+    {"EmptyMergeSequence", "<<: []\nignore_actions: [read]\n", {L{}, L{"read"}, L{}}, ""},
+    {"DepthOfTenThousandLevels",
+     "monitored_files: " + std::string(9999, '[') + std::string(9999, ']') + "\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
     {"PlainScalarsKeptAsWritten",
-     "monitored_files: [0755, true, 2001-01-01, 1e3, 0x1F, off, 1_000, -.inf]\n",
-     {L{"0755", "true", "2001-01-01", "1e3", "0x1F", "off", "1_000", "-.inf"}, L{}, L{}},
+     "monitored_files: [0755, true, 2001-01-01, 1e3, 0x1F, off, 1_000, -.inf, yes]\n",
+     {L{"0755", "true", "2001-01-01", "1e3", "0x1F", "off", "1_000", "-.inf", "yes"}, L{}, L{}},
      ""},
     {"NothingTrimmedOrFolded",
      "ignore_actions: [\" read\", READ, Read, 'read ']\n",
@@ -204,6 +243,33 @@ const DecodeCase kDecodeCases[] = {
      "  line 4: cannot unmarshal !!seq into string\n"
      "  line 5: mapping key \"monitored_files\" already defined at line 1\n"
      "  line 6: cannot unmarshal !!int `42` into []string"},
+    {"BooleanWordsAreTexts",
+     "monitored_files: yes\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `yes` into []string"},
+    {"ListAndMappingKeys",
+     "? [a, b]\n: x\n[a]: y\n{k: v}: z\nmonitored_files: [/a]\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string\n"
+     "  line 3: cannot unmarshal !!seq into string\n"
+     "  line 4: cannot unmarshal !!map into string"},
+    {"MergedValuesAreDecoded",
+     "d: &d\n  ignore_users: backup\n  [k]: v\n<<: *d\n",
+     {},
+     "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `backup` into []string\n"
+     "  line 3: cannot unmarshal !!seq into string"},
+    {"MergedKeyIsNoRepeatButTwoMergeKeysAre",
+     "d: &d {monitored_files: [/a]}\nmonitored_files: [/b]\n<<: *d\n<<: *d\n",
+     {},
+     "yaml: unmarshal errors:\n  line 4: mapping key \"<<\" already defined at line 3"},
+    {"ControlBytesInValuesAndTagsEscaped",
+     "monitored_files: \"\\e[2K\\r\\x7f\"\nignore_users: !<x%1B%0A> \"\\ey\"\n"
+     "ignore_actions: \"\\e]0;long title\\a\"\n",
+     {},
+     "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `\\x1b[2K\\x0d\\x7f` into "
+     "[]string\n"
+     "  line 2: cannot unmarshal x\\x1b\\x0a `\\x1by` into []string\n"
+     "  line 3: cannot unmarshal !!str `\\x1b]0;lon...` into []string"},
     {"AliasToScalarInPlaceOfListNamesTheAnchoredLine",
      "x: &p /etc/passwd\nmonitored_files: *p\n",
      {},
@@ -225,6 +291,49 @@ const DecodeCase kDecodeCases[] = {
      "monitored_files: *paths\n",
      {},
      "yaml: line 1: found undefined alias 'paths'"},
+    {"BadMergeValue",
+     "ignore_users: 42\n<<: /etc/passwd\nmonitored_files: /x\n",
+     {},
+     "yaml: map merge requires map or sequence of maps as the value"},
+    {"BadMergeNull", "<<:\n", {}, "yaml: map merge requires map or sequence of maps as the value"},
+    {"BadMergeSequenceItem",
+     "a: &a [/etc/passwd]\n<<: [{ignore_users: [u]}, *a]\n",
+     {},
+     "yaml: map merge requires map or sequence of maps as the value"},
+    {"BadMergeInAMergedMapping",
+     "d: &d {<<: [x]}\n<<: *d\n",
+     {},
+     "yaml: map merge requires map or sequence of maps as the value"},
+    {"DeeperThanTenThousandLevelsOfBrackets",
+     std::string(10001, '[') + std::string(10001, ']') + "\n",
+     {},
+     "yaml: exceeded max depth of 10000"},
+    {"DeeperThanTenThousandLevelsOfItems",
+     "monitored_files: " +
+         [] {
+           std::string s;
+           for (int i = 0; i < 10000; ++i) s += "[a, {b: ";
+           return s;
+         }(),
+     {},
+     "yaml: exceeded max depth of 10000"},
+    {"DeeperThanTenThousandLevelsOfBlocks",
+     [] {
+       std::string s;
+       for (int i = 0; i < 10001; ++i) s += "- ";
+       return s + "x\n";
+     }(),
+     {},
+     "yaml: exceeded max depth of 10000"},
+    {"DeepBracketsAfterWideCharacters",
+     "\xef\xbb\xbf\xc3\xa9\xe6\x97\xa5: \"\xf0\x9f\x93\x81\"\nk: " + std::string(1000000, '[') +
+         "\n",
+     {},
+     "yaml: exceeded max depth of 10000"},
+    {"FaultBeforeTheDeepestLevelComesFirst",
+     "k: " + std::string(10001, '[') + "@\n",
+     {},
+     "yaml: line 1: found character that cannot start any token"},
     {"BytesThatAreNotUtf8",
      "monitored_files:\n  - /tmp/\xff\n",
      {},
@@ -248,8 +357,16 @@ TEST(ConfigScalarTagTest, ScalarInPlaceOfListNamesItsType) {
       {"1e3", "1e3", "!!float"},
       {".5", ".5", "!!float"},
       {".inf", ".inf", "!!float"},
-      {"yes", "yes", "!!bool"},
-      {"Off", "Off", "!!bool"},
+      {"true", "true", "!!bool"},
+      {"FALSE", "FALSE", "!!bool"},
+      {"True", "True", "!!bool"},
+      {"yes", "yes", "!!str"},
+      {"Off", "Off", "!!str"},
+      {"y", "y", "!!str"},
+      {"N", "N", "!!str"},
+      {"ON", "ON", "!!str"},
+      {"no", "no", "!!str"},
+      {"tRUE", "tRUE", "!!str"},
       {"2001-01-01", "2001-01-01", "!!timestamp"},
       {"2001-02-30", "2001-02-30", "!!str"},
       {"12ab", "12ab", "!!str"},
@@ -286,6 +403,34 @@ TEST(ConfigReadTest, DirectoryFailsOnRead) {
   EXPECT_EQ(got.error().text(),
             "reading config file: read " + dir.path().string() + ": is a directory");
   EXPECT_EQ(got.error().errnum(), EISDIR);
+}
+
+// A named pipe would block the open until a writer came, and /dev/zero would
+// read until memory ran out; neither may hold up start-up. Each load runs in
+// a child that an alarm ends, so a fault fails the test in seconds.
+TEST(ConfigReadTest, NotARegularFileFailsAtOnce) {
+  const TempDir dir;
+  const std::string fifo = (dir.path() / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << Error::errnoText(errno);
+  const std::string zero = (dir.path() / "zero.yaml").string();
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo, "reading config file: read " + fifo + ": not a regular file (a named pipe)"},
+      {zero, "reading config file: read " + zero + ": not a regular file (a character device)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = test::runInChild([&] {
+      ::alarm(10);
+      const Result<Config> config = loadConfig(c.path);
+      if (config.ok()) return std::string("loaded");
+      return std::string(config.error().is(kNotRegularFile) ? "kind " : "other kind ") +
+             config.error().text();
+    });
+    EXPECT_EQ(got, "kind " + c.want);
+  }
 }
 
 TEST(ConfigParseUint32Test, Table) {

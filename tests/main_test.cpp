@@ -125,6 +125,24 @@ TEST_F(MonitorTest, FatalStartUpErrors) {
       {"bad config",
        {.config = "monitored_files: /etc/passwd\n"},
        "Failed to load config: parsing config: yaml: unmarshal errors:\n..."},
+      {"boolean word",
+       {.config = "monitored_files: yes\n"},
+       "Failed to load config: parsing config: yaml: unmarshal errors:\n  line 1: cannot "
+       "unmarshal !!str `yes` into []string"},
+      {"a million levels",
+       {.config = "monitored_files: " + std::string(1000000, '[')},
+       "Failed to load config: parsing config: yaml: exceeded max depth of 10000"},
+      {"named pipe",
+       {.config = std::nullopt,
+        .setup = [](const std::string& dir) { mkfifo((dir + "/config.yaml").c_str(), 0600); }},
+       "Failed to load config: reading config file: read config.yaml: not a regular file (a named "
+       "pipe)"},
+      {"link to /dev/zero",
+       {.config = std::nullopt,
+        .setup =
+            [](const std::string& dir) { symlink("/dev/zero", (dir + "/config.yaml").c_str()); }},
+       "Failed to load config: reading config file: read config.yaml: not a regular file (a "
+       "character device)"},
       {"33 hashes",
        {.config = yamlList("monitored_files", paths33)},
        "Failed to add hash for " + paths33[32] +

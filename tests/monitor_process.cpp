@@ -52,6 +52,7 @@ MonitorProcess::MonitorProcess(MonitorOptions options) {
   workdir_ = makeTempDir();
   chmod(workdir_.c_str(), 0755);  // readable by an unprivileged monitor too
   if (options.config) writeFile(workdir_ + "/config.yaml", *options.config);
+  if (options.setup) options.setup(workdir_);
   std::string passwdPath;
   if (options.passwd) {
     passwdPath = workdir_ + "/passwd";

@@ -32,6 +32,9 @@ struct MonitorOptions {
   std::optional<std::string> passwd;
   // Run in the child (in its own mount namespace) before exec.
   std::function<bool()> prepare;
+  // Run on the working directory before the monitor starts, to put there
+  // what config cannot describe (a named pipe, a link).
+  std::function<void(const std::string& workdir)> setup;
   // Put before the executable, as in {"setpriv", "--reuid=65534", ...}.
   std::vector<std::string> wrapper;
   // Standard error as a one-page pipe whose write end is non-blocking, the
