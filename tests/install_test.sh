@@ -257,7 +257,11 @@ mount -t cgroup2 cgroup2 /sys/fs/cgroup
 for d in /run /tmp /var/tmp /var/log/journal; do
   [ -d \$d ] && mount -t tmpfs tmpfs \$d
 done
-mkdir -p /run/systemd/system/$unit_name.d
+mkdir -p /run/systemd/system/$unit_name.d /run/systemd/journald.conf.d
+# journald scales its rate-limit burst with the free space of the journal's
+# file system, and a tmpfs has much: a low burst makes the flood below go
+# past any limit that would apply to the unit without its own setting.
+printf '[Journal]\nRateLimitBurst=1000\n' >/run/systemd/journald.conf.d/fam-install-test.conf
 cp '$prefix/lib/systemd/system/$unit_name' /run/systemd/system/
 # Only the unit and the journal: nothing of the host's boot runs in here.
 printf '[Unit]\nDefaultDependencies=no\n' >/run/systemd/system/$unit_name.d/test.conf
@@ -308,6 +312,41 @@ EOF
     sleep 0.1
   done
   [ -n "$alerted" ] || { tail -n 50 "$scratch/journal"; fail "no alert in the journal"; }
+
+  # A flood well past the journal's rate limit (set low above)
+  # must reach the journal whole. The opener pauses a little after every
+  # open so that the monitor's rings do not overflow: a loss there is
+  # reported as such, but says nothing about the journal.
+  local flood=20000 got=""
+  local t0=$SECONDS
+  inside perl -e 'for my $i (1 .. $ARGV[0]) {
+      open(my $f, "<", "/etc/shadow") or die; close($f);
+      select(undef, undef, undef, 0.0002) }' "$flood" ||
+    fail "the opener failed"
+  # Waits while the count still grows.
+  local last=-1
+  for ((i = 0; i < 60; i++)); do
+    journal
+    got=$(grep -cF "CMD=perl FILE=/etc/shadow FLAGS=" "$scratch/journal")
+    [ "$got" -ge "$flood" ] || [ "$got" -eq "$last" ] && break
+    last=$got
+    sleep 1
+  done
+  # A ring that overflowed anyway says how many records it lost; those are
+  # no loss of the journal's.
+  local lost
+  lost=$(awk 'match($0, /Decoding event: EOF \([0-9]+ records lost/) {
+      split(substr($0, RSTART + 21), w, " "); n += w[1] } END { print n + 0 }' "$scratch/journal")
+  echo "flood: $got of $flood alerts in the journal, $lost lost in the rings, $((SECONDS - t0)) s"
+  if grep -q -E "Decoding event: EOF$" "$scratch/journal"; then
+    # A loss notice without its count: the flood still went past what the
+    # journal's limit above lets through in 30 s, which is the burst times
+    # at most 12 however much space is free.
+    echo "the rings lost records and did not say how many"
+    [ "$got" -gt 12000 ] || fail "$got of $flood alerts reached the journal"
+  else
+    [ "$((got + lost))" -eq "$flood" ] || fail "$got of $flood alerts reached the journal"
+  fi
 
   # The service runs as a transient user, with only the unit's capabilities.
   local main_pid
