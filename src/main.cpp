@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attachment.h"
+#include "capabilities.h"
 #include "config.h"
 #include "event.h"
 #include "event_loop.h"
@@ -82,6 +83,11 @@ int run() {
   if (!rd.ok()) fatal(logger, rd.error().text());
   PerfReader& reader = **rd;
   releases.emplace_back([&reader] { (void)reader.close(); });
+
+  // The probe is attached and the rings are open: from here on only a ring
+  // for a CPU that comes online needs a capability. Dropped before any
+  // thread starts, since capabilities belong to each thread.
+  if (Status st = dropCapabilities(); !st.ok()) fatal(logger, st.error().text());
 
   // From here on SIGINT and SIGTERM wait, blocked, until the main thread
   // takes one; the event-loop thread inherits the mask. Standard signals do
