@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "memlock.h"
 #include "perf_reader.h"
+#include "service_notify.h"
 #include "tracepoint_bpfel.h"
 #include "users.h"
 
@@ -102,12 +103,16 @@ int run() {
   std::thread(eventLoop, std::ref(reader), std::cref(*cfg), std::ref(logger)).detach();
 
   logger.log("Monitoring started. Ctrl+C to exit.");
+  // A unit of Type=notify counts as started from here; outside a service
+  // manager this does nothing. A failed notice leaves systemd to time out.
+  (void)notifyServiceManager("READY=1");
 
   int signo = 0;
   while (sigwait(&sig, &signo) != 0) {
   }
 
   logger.log("Shutting down...");
+  (void)notifyServiceManager("STOPPING=1");
   for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
 
   // The event-loop task ends with the process: nothing may tear down the
