@@ -11,7 +11,38 @@ install(TARGETS file-access-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
 if(TARGET file-access-monitor-check)
   install(TARGETS file-access-monitor-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The package's version is the changelog's.
+file(STRINGS packaging/changelog fam_changelog_top LIMIT_COUNT 1)
+if(NOT fam_changelog_top MATCHES "^file-access-monitor \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}")
+endif()
+
+# Man pages and the changelog go in compressed, as Debian keeps them.
+find_program(GZIP gzip REQUIRED)
+set(FAM_GZIPPED)
+foreach(pair "packaging/man/file-access-monitor.8;man8" "packaging/man/file-access-monitor-check.1;man1"
+             "packaging/changelog;doc")
+  list(GET pair 0 source)
+  list(GET pair 1 where)
+  get_filename_component(name ${source} NAME)
+  set(out ${PROJECT_BINARY_DIR}/packaging/gz/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/gz
+    COMMAND ${GZIP} -9nc ${PROJECT_SOURCE_DIR}/${source} > ${out}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+  list(APPEND FAM_GZIPPED ${out})
+  if(where STREQUAL doc)
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  else()
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/${where})
+  endif()
+endforeach()
+add_custom_target(fam_gzipped ALL DEPENDS ${FAM_GZIPPED})
+
+# The service's static account.
+install(FILES packaging/sysusers.conf DESTINATION lib/sysusers.d RENAME file-access-monitor.conf)
 
 # The configuration directory and the unit's paths depend on the prefix the
 # install runs with, which for CPack is not the prefix of the configure
@@ -38,6 +69,7 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
        TYPE FILE FILES \"\${fam_stage}/file-access-monitor.service\")
   file(REMOVE_RECURSE \"\${fam_stage}\")
+  # The package's postinst makes it readable by root only.
   file(INSTALL DESTINATION \"\${FAM_CONFDIR}\"
        TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/packaging/config.yaml\")
 ")
@@ -45,10 +77,11 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME file-access-monitor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "file-access-monitor maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "file-access-monitor developers <maintainers@file-access-monitor.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "eBPF monitor that logs every openat of watched files")
+# One line of the extended description each, as dpkg shows them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A small kernel probe runs at the entry of every openat. For each open of a watched path the monitor logs the caller's pid, user, login user, command name and open flags.")
+    "A small kernel probe runs at the entry of every openat.\nFor each open of a watched path the monitor logs the caller's pid, user,\nlogin user, command name and open flags.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attachment.h"
+#include "capabilities.h"
 #include "config.h"
 #include "event.h"
 #include "event_loop.h"
@@ -19,6 +20,7 @@
 #include "memlock.h"
 #include "perf_reader.h"
 #include "quote.h"
+#include "service_notify.h"
 #include "tracepoint_bpfel.h"
 #include "users.h"
 
@@ -91,6 +93,11 @@ int run() {
   PerfReader& reader = **rd;
   releases.emplace_back([&reader] { (void)reader.close(); });
 
+  // The probe is attached and the rings are open: from here on only a ring
+  // for a CPU that comes online needs a capability. Dropped before any
+  // thread starts, since capabilities belong to each thread.
+  if (Status st = dropCapabilities(); !st.ok()) fatal(logger, st.error().text());
+
   // From here on SIGINT and SIGTERM wait, blocked, until the main thread
   // takes one; the event-loop thread inherits the mask. Standard signals do
   // not queue, so at most one of each is ever pending, and the one the main
@@ -110,12 +117,16 @@ int run() {
   }
 
   logger.log("Monitoring started. Ctrl+C to exit.");
+  // A unit of Type=notify counts as started from here; outside a service
+  // manager this does nothing. A failed notice leaves systemd to time out.
+  (void)notifyServiceManager("READY=1");
 
   int signo = 0;
   while (sigwait(&sig, &signo) != 0) {
   }
 
   logger.log("Shutting down...");
+  (void)notifyServiceManager("STOPPING=1");
   for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
 
   // The event-loop task ends with the process: nothing may tear down the

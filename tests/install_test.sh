@@ -4,7 +4,8 @@
 #   install_test.sh <source-dir> <build-dir> <case>
 #
 # Cases: package (builds the .deb the others use), contents, unit-verify,
-# unit-capabilities, service, dpkg-round-trip. Exit 77 means skipped.
+# unit-security, lintian, hardening, unit-capabilities, service,
+# service-upgrade, dpkg-round-trip. Exit 77 means skipped.
 set -uo pipefail
 
 src_dir=$(cd "$1" && pwd)
@@ -114,9 +115,16 @@ case_contents() {
     [ -x "$root/$f" ] || fail "$f missing or not executable"
   done
   for f in etc/file-access-monitor/config.yaml usr/share/doc/file-access-monitor/README.md \
-    usr/lib/systemd/system/$unit_name; do
+    usr/share/doc/file-access-monitor/copyright usr/share/doc/file-access-monitor/changelog.gz \
+    usr/share/man/man8/file-access-monitor.8.gz usr/share/man/man1/file-access-monitor-check.1.gz \
+    usr/lib/sysusers.d/file-access-monitor.conf usr/lib/systemd/system/$unit_name; do
     [ -f "$root/$f" ] || fail "$f missing"
   done
+  [ "$(stat -c %a "$root/etc/file-access-monitor/config.yaml")" = 600 ] ||
+    fail "config.yaml has mode $(stat -c %a "$root/etc/file-access-monitor/config.yaml"), not 0600"
+  if command -v systemd-sysusers >/dev/null; then
+    grep -q '^file-access-monitor:' "$root/etc/passwd" || fail "no account made for the service"
+  fi
   cmp -s "$root/etc/file-access-monitor/config.yaml" "$src_dir/packaging/config.yaml" ||
     fail "the installed config.yaml is not the packaged one"
   dpkg-query --root="$root" --showformat='${Conffiles}\n' -W file-access-monitor |
@@ -140,8 +148,15 @@ case_contents() {
   dpkg --root="$root" --force-not-root --force-script-chrootless -P file-access-monitor \
     >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P in $root"; }
   local left
+  # The account databases are the system's; only the package's entry goes.
+  ! grep -qs '^file-access-monitor:' "$root"/etc/passwd "$root"/etc/group "$root"/etc/shadow \
+    "$root"/etc/gshadow || fail "the service's account is left after purge"
+  # So are systemd's directories, which deb-systemd-helper makes and
+  # leaves empty.
   left=$(cd "$root" && find . -mindepth 1 -not -path './var/lib/dpkg*' -not -path './var' \
-    -not -path './var/lib' -not -path './var/log*')
+    -not -path './var/lib' -not -path './var/log*' -not -path ./etc \
+    -not -regex '\./etc/\(passwd\|group\|shadow\|gshadow\)-?' -not -path ./etc/.pwd.lock \
+    -not \( -type d -regex '\./\(etc\|var/lib\)/systemd.*' \))
   [ -z "$left" ] || fail "left after purge: $left"
 }
 
@@ -158,6 +173,51 @@ case_unit_verify() {
   [ "$status" -eq 0 ] || fail "systemd-analyze verify exited $status"
   # Warnings do not change the status; any line about our unit is a fault.
   if grep -F "$unit_name" <<<"$out"; then fail "systemd-analyze complains about the unit"; fi
+}
+
+# systemd's own rating of the unit's sandbox: 1.0 or less ("SAFE").
+case_unit_security() {
+  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  local prefix=$scratch/usr
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  local out score
+  out=$(systemd-analyze security --offline=yes --no-pager "$prefix/lib/systemd/system/$unit_name" 2>&1)
+  grep -F '✗' <<<"$out"
+  score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<<"$out")
+  echo "exposure: $score"
+  [ -n "$score" ] || { echo "$out"; fail "no overall exposure level"; }
+  awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || fail "exposure $score is above 1.0"
+}
+
+# lintian accepts the package: no error and no warning.
+case_lintian() {
+  command -v lintian >/dev/null || skip "lintian is not installed"
+  local deb out
+  deb=$(the_deb)
+  out=$(lintian --tag-display-limit 0 "$deb" 2>&1)
+  echo "$out"
+  if grep -E '^[EW]: ' <<<"$out"; then fail "lintian reports errors or warnings"; fi
+}
+
+# The packaged executables are built with Debian's hardening: PIE, full
+# RELRO (BIND_NOW), the stack protector and fortified calls.
+case_hardening() {
+  local deb root exe
+  deb=$(the_deb)
+  root=$scratch/root
+  dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
+  for exe in usr/sbin/file-access-monitor usr/bin/file-access-monitor-check; do
+    local dyn syms
+    dyn=$(readelf -dW "$root/$exe")
+    syms=$(readelf --dyn-syms -W "$root/$exe")
+    echo "$exe: $(grep -E '\((FLAGS|FLAGS_1)\)' <<<"$dyn" | sed 's/.*)//' | paste -sd' ' -)" \
+      "$(grep -oE '__[a-z_]+_chk(_fail)?' <<<"$syms" | sort -u | paste -sd' ' -)"
+    readelf -hW "$root/$exe" | grep -qE 'Type:\s+DYN' || fail "$exe is not position-independent"
+    grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dyn" || fail "$exe lacks BIND_NOW"
+    readelf -lW "$root/$exe" | grep -q GNU_RELRO || fail "$exe lacks GNU_RELRO"
+    grep -q '__stack_chk_fail' <<<"$syms" || fail "$exe has no stack protector"
+    grep -qE '__[a-z]+_chk\b' <<<"$syms" || fail "$exe has no fortified calls"
+  done
 }
 
 # Runs the installed monitor as nobody with exactly the unit's capabilities:
@@ -224,11 +284,11 @@ case_unit_capabilities() {
 }
 
 # Boots systemd as the init of fresh pid, mount and cgroup namespaces, with
-# private /run, /tmp and journal, and starts the installed unit with the
-# installed config.yaml there: it must reach "Monitoring started" with every
-# sandboxing option in force, find its own user to ignore, alert into the
-# journal, and stop cleanly.
-case_service() {
+# private /run, /tmp and journal; nothing of the host's boot runs in there,
+# only the journal and the unit files given as arguments, which get no
+# default dependencies, so that none of the host's units follow them in.
+# Sets $init to the inner systemd's pid; inside runs a command in there.
+boot_systemd() {
   local systemd=/lib/systemd/systemd
   [ -x "$systemd" ] || skip "systemd is not installed"
   local cgroot
@@ -242,14 +302,13 @@ case_service() {
   grep -qs ' /sys/kernel/tracing tracefs ' /proc/mounts ||
     skip "the tracing file system is not mounted at /sys/kernel/tracing"
 
-  local prefix=$scratch/usr
-  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
-  chmod 755 "$scratch"
-
   local cg=$cgroot/fam-install-test.$$
   mkdir "$cg" || skip "cannot make a cgroup under $cgroot"
   cleanups+=("remove_cgroup '$cg'")
-  cat >"$scratch/init.sh" <<EOF
+  local u wants=""
+  for u in "$@"; do wants="$wants ${u##*/}"; done
+  {
+    cat <<EOF
 set -e
 mount --make-rprivate /
 mount -t proc proc /proc
@@ -257,14 +316,24 @@ mount -t cgroup2 cgroup2 /sys/fs/cgroup
 for d in /run /tmp /var/tmp /var/log/journal; do
   [ -d \$d ] && mount -t tmpfs tmpfs \$d
 done
-mkdir -p /run/systemd/system/$unit_name.d
-cp '$prefix/lib/systemd/system/$unit_name' /run/systemd/system/
-# Only the unit and the journal: nothing of the host's boot runs in here.
-printf '[Unit]\nDefaultDependencies=no\n' >/run/systemd/system/$unit_name.d/test.conf
-printf '[Unit]\nDefaultDependencies=no\nWants=systemd-journald.socket $unit_name\n' \
+mkdir -p /run/systemd/system/$unit_name.d /run/systemd/journald.conf.d
+# journald scales its rate-limit burst with the free space of the journal's
+# file system, and a tmpfs has much: a low burst makes the flood below go
+# past any limit that would apply to the unit without its own setting.
+printf '[Journal]\\nRateLimitBurst=1000\\n' >/run/systemd/journald.conf.d/fam-install-test.conf
+printf '[Unit]\\nDefaultDependencies=no\\n' >/run/systemd/system/$unit_name.d/test.conf
+# A container image's policy-rc.d forbids every service action to maintainer
+# scripts; the machine this stands for has none.
+if [ -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\\nexit 0\\n' >/run/policy-rc.d && chmod 755 /run/policy-rc.d
+  mount --bind /run/policy-rc.d /usr/sbin/policy-rc.d
+fi
+printf '[Unit]\\nDefaultDependencies=no\\nWants=systemd-journald.socket$wants\\n' \\
   >/run/systemd/system/fam-install-test.target
-exec env container=fam-install-test $systemd --unit=fam-install-test.target
 EOF
+    for u in "$@"; do echo "cp '$u' /run/systemd/system/"; done
+    echo "exec env container=fam-install-test $systemd --unit=fam-install-test.target"
+  } >"$scratch/init.sh"
   (
     echo "$BASHPID" >"$cg/cgroup.procs" &&
       exec unshare --kill-child --pid --fork --mount --cgroup --uts --ipc bash "$scratch/init.sh"
@@ -282,8 +351,47 @@ EOF
     sleep 0.1
   done
   [ -n "$init" ] || { cat "$scratch/init.log"; fail "the inner systemd did not come up"; }
-  inside() { nsenter -t "$init" -m -p -u -- "$@"; }
-  journal() { inside journalctl --no-pager -o cat -u "$unit_name" >"$scratch/journal" 2>&1; }
+  # systemctl needs its private socket.
+  for ((i = 0; i < 300; i++)); do
+    inside test -S /run/systemd/private && break
+    sleep 0.1
+  done
+}
+inside() { nsenter -t "$init" -m -p -u -- "$@"; }
+journal() { inside journalctl --no-pager -o cat -u "$unit_name" >"$scratch/journal" 2>&1; }
+
+# The capability sets of every thread of the process $1 inside, as capsh
+# names them: one "CapEff: cap_bpf,cap_perfmon" line per set and value.
+thread_caps() {
+  local t set hex
+  for t in $(inside ls "/proc/$1/task"); do
+    inside grep -E '^Cap(Eff|Prm|Inh|Amb):' "/proc/$1/task/$t/status" | while read -r set hex; do
+      echo "$set $(capsh --decode="$hex" | sed 's/.*=//' | tr ',' '\n' | sort | paste -sd, -)"
+    done
+  done | sort -u
+}
+
+# What a running monitor holds once started: only CAP_BPF and CAP_PERFMON,
+# in every thread, and a link that attaches the probe.
+check_running() {
+  local main_pid=$1
+  local caps
+  caps=$(thread_caps "$main_pid")
+  echo "$caps"
+  [ "$caps" = "$(printf 'CapAmb: \nCapEff: cap_bpf,cap_perfmon\nCapInh: \nCapPrm: cap_bpf,cap_perfmon')" ] ||
+    fail "capabilities once running: $caps"
+  inside sh -c "grep -l '^link_type:' /proc/$main_pid/fdinfo/* >/dev/null 2>&1" ||
+    fail "the running monitor holds no link: the probe is not attached"
+}
+
+# The unit's start-up, with the unit and config.yaml that cmake installs:
+# it must reach "Monitoring started" with every sandboxing option in force,
+# find its own user to ignore, alert into the journal, and stop cleanly.
+case_service() {
+  local prefix=$scratch/usr
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  chmod 755 "$scratch"
+  boot_systemd "$prefix/lib/systemd/system/$unit_name"
 
   local started=""
   for ((i = 0; i < 300; i++)); do
@@ -309,7 +417,42 @@ EOF
   done
   [ -n "$alerted" ] || { tail -n 50 "$scratch/journal"; fail "no alert in the journal"; }
 
-  # The service runs as a transient user, with only the unit's capabilities.
+  # A flood well past the journal's rate limit (set low above)
+  # must reach the journal whole. The opener pauses a little after every
+  # open so that the monitor's rings do not overflow: a loss there is
+  # reported as such, but says nothing about the journal.
+  local flood=20000 got=""
+  local t0=$SECONDS
+  inside perl -e 'for my $i (1 .. $ARGV[0]) {
+      open(my $f, "<", "/etc/shadow") or die; close($f);
+      select(undef, undef, undef, 0.0002) }' "$flood" ||
+    fail "the opener failed"
+  # Waits while the count still grows.
+  local last=-1
+  for ((i = 0; i < 60; i++)); do
+    journal
+    got=$(grep -cF "CMD=perl FILE=/etc/shadow FLAGS=" "$scratch/journal")
+    [ "$got" -ge "$flood" ] || [ "$got" -eq "$last" ] && break
+    last=$got
+    sleep 1
+  done
+  # A ring that overflowed anyway says how many records it lost; those are
+  # no loss of the journal's.
+  local lost
+  lost=$(awk 'match($0, /Decoding event: EOF \([0-9]+ records lost/) {
+      split(substr($0, RSTART + 21), w, " "); n += w[1] } END { print n + 0 }' "$scratch/journal")
+  echo "flood: $got of $flood alerts in the journal, $lost lost in the rings, $((SECONDS - t0)) s"
+  if grep -q -E "Decoding event: EOF$" "$scratch/journal"; then
+    # A loss notice without its count: the flood still went past what the
+    # journal's limit above lets through in 30 s, which is the burst times
+    # at most 12 however much space is free.
+    echo "the rings lost records and did not say how many"
+    [ "$got" -gt 12000 ] || fail "$got of $flood alerts reached the journal"
+  else
+    [ "$((got + lost))" -eq "$flood" ] || fail "$got of $flood alerts reached the journal"
+  fi
+
+  # The service runs as its own user, with only the unit's capabilities.
   local main_pid
   main_pid=$(inside systemctl show -P MainPID "$unit_name")
   inside grep -E '^(Uid|CapEff|CapBnd|CapAmb|NoNewPrivs|Seccomp):' "/proc/$main_pid/status" |
@@ -317,12 +460,8 @@ EOF
   grep -qE '^Uid:\s+0\s' "$scratch/status" && fail "the service runs as root"
   grep -qE '^NoNewPrivs:\s+1$' "$scratch/status" || fail "no_new_privs is not set"
   grep -qE '^Seccomp:\s+2$' "$scratch/status" || fail "no system-call filter in force"
-  local eff want
-  eff=$(capsh --decode="$(awk '/^CapEff:/ {print $2}' "$scratch/status")" | sed 's/.*=//' |
-    tr ',' '\n' | sort | paste -sd, -)
-  want=$(sed -n 's/^AmbientCapabilities=//p' "$prefix/lib/systemd/system/$unit_name" |
-    tr ' ' '\n' | tr '[:upper:]' '[:lower:]' | sort | paste -sd, -)
-  [ "$eff" = "$want" ] || fail "effective capabilities $eff, the unit grants $want"
+  # Of the unit's capabilities only CAP_BPF and CAP_PERFMON stay.
+  check_running "$main_pid"
 
   inside systemctl stop "$unit_name"
   journal
@@ -333,6 +472,100 @@ EOF
   if grep -m 5 -F "UID=$uid (" "$scratch/journal"; then fail "alerts about the monitor itself"; fi
   grep -qF "Shutting down..." "$scratch/journal" || fail "no shutdown line"
   [ "$(inside systemctl show -P Result "$unit_name")" = success ] || fail "the stop was not clean"
+}
+
+# Skips unless this machine has nothing of the package: the cases that
+# install it for real must not touch an administrator's copy.
+require_clean_machine() {
+  local deb=$1 p
+  [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
+  if dpkg-query -W -f='${Status}' file-access-monitor 2>/dev/null | grep -q installed; then
+    skip "file-access-monitor is installed on this machine already; not touching it"
+  fi
+  getent passwd file-access-monitor >/dev/null && skip "an account file-access-monitor exists already"
+  for p in $(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$'); do
+    case $p in /etc/file-access-monitor* | */file-access-monitor* | */$unit_name) ;; *) continue ;; esac
+    [ ! -e "$p" ] || skip "$p exists already; not touching it"
+  done
+}
+
+# The package's life under a real systemd: dpkg -i, start, upgrade to the
+# next version, remove, purge, with the package's own maintainer scripts
+# talking to that systemd.
+case_service_upgrade() {
+  local deb next
+  deb=$(the_deb)
+  require_clean_machine "$deb"
+  # Version N+1: the same package under a later version.
+  dpkg-deb -R "$deb" "$scratch/next" || fail "dpkg-deb -R"
+  sed -i 's/^Version: .*/&+1/' "$scratch/next/DEBIAN/control"
+  next=$scratch/next.deb
+  dpkg-deb --root-owner-group -b "$scratch/next" "$next" >/dev/null || fail "dpkg-deb -b"
+  # Runs last, once the inner systemd is gone.
+  cleanups+=("dpkg -P file-access-monitor >/dev/null 2>&1")
+  boot_systemd
+
+  inside dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
+  local state
+  state=$(inside systemctl is-active "$unit_name")
+  [ "$state" = inactive ] || fail "a fresh install left the service $state"
+  [ "$(inside systemctl is-enabled "$unit_name")" = disabled ] || fail "a fresh install enabled the service"
+  [ "$(stat -c %a /etc/file-access-monitor/config.yaml)" = 600 ] || fail "config.yaml is not 0600"
+
+  # The shipped configuration checks clean while the service is stopped.
+  local out status
+  out=$(inside sh -c 'cd /etc/file-access-monitor && file-access-monitor-check' 2>&1)
+  status=$?
+  echo "$out"
+  [ "$status" -eq 0 ] && ! grep -q '^warning:' <<<"$out" || fail "the installed configuration warns"
+
+  # A start that fails is reported as failed.
+  mv /etc/file-access-monitor/config.yaml "$scratch/config.yaml"
+  cleanups+=("[ -f '$scratch/config.yaml' ] && mv '$scratch/config.yaml' /etc/file-access-monitor/")
+  if inside systemctl start "$unit_name" 2>/dev/null; then fail "a start without config.yaml succeeded"; fi
+  inside systemctl stop "$unit_name"
+  inside systemctl reset-failed "$unit_name" 2>/dev/null
+  mv "$scratch/config.yaml" /etc/file-access-monitor/config.yaml
+  unset 'cleanups[-1]'
+
+  # start returns once the probe is attached: no waiting after it.
+  inside systemctl start "$unit_name" || { journal; tail "$scratch/journal"; fail "systemctl start"; }
+  [ "$(inside systemctl is-active "$unit_name")" = active ] || fail "not active after start"
+  journal
+  grep -qF "Monitoring started. Ctrl+C to exit." "$scratch/journal" || fail "start returned before the monitor said it started"
+  local old_pid new_pid
+  old_pid=$(inside systemctl show -P MainPID "$unit_name")
+  check_running "$old_pid"
+
+  inside dpkg -i "$next" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i of N+1"; }
+  [ "$(inside systemctl is-active "$unit_name")" = active ] || fail "not active after the upgrade"
+  new_pid=$(inside systemctl show -P MainPID "$unit_name")
+  echo "main pid before the upgrade $old_pid, after $new_pid"
+  [ "$new_pid" != "$old_pid" ] || fail "the upgrade did not restart the service"
+  local exe
+  exe=$(inside readlink "/proc/$new_pid/exe")
+  [ "$exe" = /usr/sbin/file-access-monitor ] || fail "the running executable is $exe"
+  check_running "$new_pid"
+  cat /etc/shadow >/dev/null
+  local i alerted=""
+  for ((i = 0; i < 100; i++)); do
+    journal
+    grep -qF "CMD=cat FILE=/etc/shadow FLAGS=" "$scratch/journal" && { alerted=1; break; }
+    sleep 0.1
+  done
+  [ -n "$alerted" ] || { tail "$scratch/journal"; fail "no alert after the upgrade"; }
+
+  inside dpkg -r file-access-monitor >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r"; }
+  state=$(inside systemctl is-active "$unit_name")
+  [ "$state" = inactive ] || [ "$state" = unknown ] || fail "the service is $state after dpkg -r"
+  journal
+  [ "$(grep -cF "Shutting down..." "$scratch/journal")" -eq 2 ] || fail "not two clean stops"
+  [ -x /usr/sbin/file-access-monitor ] && fail "the executable is left after dpkg -r"
+  inside dpkg -P file-access-monitor >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P"; }
+  getent passwd file-access-monitor && fail "the account is left after purge"
+  [ ! -e /etc/file-access-monitor ] || fail "/etc/file-access-monitor is left after purge"
+  [ ! -e "/etc/systemd/system/$unit_name" ] || fail "a mask is left after purge"
+  ! dpkg-query -W file-access-monitor >/dev/null 2>&1 || fail "dpkg still knows the package"
 }
 
 # A real dpkg -i and dpkg -P on this machine, which must leave nothing.
@@ -369,6 +602,10 @@ case $case_name in
   package) case_package ;;
   contents) case_contents ;;
   unit-verify) case_unit_verify ;;
+  unit-security) case_unit_security ;;
+  lintian) case_lintian ;;
+  hardening) case_hardening ;;
+  service-upgrade) case_service_upgrade ;;
   unit-capabilities) case_unit_capabilities ;;
   service) case_service ;;
   dpkg-round-trip) case_dpkg_round_trip ;;

@@ -2,6 +2,7 @@
 // them on standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -351,6 +354,70 @@ TEST_F(MonitorTest, ProbeWritesTraceLines) {
   EXPECT_EQ(traceLinesWith("BPF DEBUG: pid=" + std::to_string(longPid) + " ").size(), 1u);
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// The capability sets of every thread of a process, by their /proc names.
+std::vector<std::map<std::string, std::uint64_t>> threadCapabilities(pid_t pid) {
+  std::vector<std::map<std::string, std::uint64_t>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream status(task.path() / "status");
+    std::map<std::string, std::uint64_t> sets;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Cap")) {
+        const auto colon = line.find(':');
+        sets[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
+      }
+    }
+    out.push_back(sets);
+  }
+  return out;
+}
+
+constexpr std::uint64_t capBit(int cap) { return std::uint64_t{1} << cap; }
+
+// Once running, every thread holds CAP_PERFMON and CAP_BPF and nothing
+// else; the bounding set shrinks too where the start had CAP_SETPCAP. Name
+// lookups, alerts and the releases at shutdown still work without the rest.
+TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
+  constexpr std::uint64_t kept = capBit(CAP_PERFMON) | capBit(CAP_BPF);
+  constexpr std::uint64_t unitCaps = kept | capBit(CAP_DAC_READ_SEARCH);
+  const struct {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::uint64_t bounding;
+  } cases[] = {
+      {"root", {}, kept},
+      {"nobody with the unit's capabilities",
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        "--inh-caps=-all,+bpf,+perfmon,+dac_read_search",
+        "--ambient-caps=-all,+bpf,+perfmon,+dac_read_search",
+        "--bounding-set=-all,+bpf,+perfmon,+dac_read_search"},
+       unitCaps},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorProcess m({.config = yamlList("monitored_files", {watched_}), .wrapper = c.wrapper});
+    ASSERT_TRUE(m.waitStarted());
+    const auto threads = threadCapabilities(m.pid());
+    EXPECT_EQ(threads.size(), 2u) << "the main thread and the event loop";
+    for (const auto& sets : threads) {
+      EXPECT_EQ(sets.at("CapEff"), kept);
+      EXPECT_EQ(sets.at("CapPrm"), kept);
+      EXPECT_EQ(sets.at("CapInh"), 0u);
+      EXPECT_EQ(sets.at("CapAmb"), 0u);
+      EXPECT_EQ(sets.at("CapBnd"), c.bounding);
+    }
+    // The opener's name is looked up for the line.
+    const pid_t opener =
+        runOpener({.path = watched_, .uid = 65534, .gid = 65534, .parentLoginuid = 0});
+    EXPECT_TRUE(m.waitForLine("Event: PID=" + std::to_string(opener) +
+                              " UID=65534 (65534 (nobody)) CMD=fam-opener FILE=" + watched_ + " "));
+    m.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(m.wait(), 0));
+    EXPECT_EQ(m.messages().back(), "Shutting down...");
+    expectNothingLeft();
+  }
 }
 
 // Takes one CPU offline for the test and brings it back, whatever happens.

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -478,10 +479,11 @@ TEST_F(PerfReaderTest, OfflineCpuGetsNoRingAndTheOthersStillWork) {
 // Ring entries the kernel would not write, laid into a small data area.
 std::vector<std::uint8_t> entry(std::uint32_t type, std::uint16_t size,
                                 const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> bytes(sizeof(perf_event_header));
+  // Sized once: no growth, whose copy g++ 12 misreads as out of bounds.
+  std::vector<std::uint8_t> bytes(sizeof(perf_event_header) + body.size());
   const perf_event_header header{type, 0, size};
   std::memcpy(bytes.data(), &header, sizeof header);
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), bytes.begin() + sizeof header);
   return bytes;
 }
 
