@@ -14,7 +14,6 @@
 #include <set>
 #include <utility>
 
-#include "event_loop.h"
 #include "fd.h"
 #include "quote.h"
 #include "read_file.h"

@@ -137,13 +137,18 @@ TEST_F(MonitorTest, FatalStartUpErrors) {
        "Failed to load config: parsing config: yaml: exceeded max depth of 10000"},
       {"named pipe",
        {.config = std::nullopt,
-        .setup = [](const std::string& dir) { mkfifo((dir + "/config.yaml").c_str(), 0600); }},
+        .setup =
+            [](const std::string& dir) {
+              ASSERT_EQ(mkfifo((dir + "/config.yaml").c_str(), 0600), 0);
+            }},
        "Failed to load config: reading config file: read config.yaml: not a regular file (a named "
        "pipe)"},
       {"link to /dev/zero",
        {.config = std::nullopt,
         .setup =
-            [](const std::string& dir) { symlink("/dev/zero", (dir + "/config.yaml").c_str()); }},
+            [](const std::string& dir) {
+              ASSERT_EQ(symlink("/dev/zero", (dir + "/config.yaml").c_str()), 0);
+            }},
        "Failed to load config: reading config file: read config.yaml: not a regular file (a "
        "character device)"},
       {"33 hashes",
