@@ -297,8 +297,14 @@ class PidsCgroup {
 TEST_F(MonitorTest, ThreadRefusedAtStartUpIsFatalWithOneLine) {
   PidsCgroup cgroup(1);
   if (!cgroup.why().empty()) GTEST_SKIP() << cgroup.why();
-  MonitorProcess m({.config = "monitored_files: [/etc/hostname]\n",
-                    .prepare = [&cgroup] { return cgroup.enter(); }});
+  MonitorProcess m({.config = "monitored_files: [/etc/hostname]\n", .prepare = [&cgroup] {
+                      // LeakSanitizer's check at exit needs a task of its
+                      // own, which this cgroup refuses as well.
+                      if (const char* asan = getenv("ASAN_OPTIONS")) {
+                        setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+                      }
+                      return cgroup.enter();
+                    }});
   const int status = m.wait();
   EXPECT_TRUE(exitedWith(status, 1)) << status;
   EXPECT_EQ(m.messages(),
