@@ -122,13 +122,13 @@ class AlertTest : public MonitorFixture {
     }
     MonitorFixture::TearDown();
   }
-  void start(const std::string& extraConfig = "", std::vector<std::string> watched = {}) {
+  void start(const std::string& extraConfig = "", std::vector<std::string> watched = {},
+             const std::string& passwd = kPasswd) {
     if (watched.empty()) watched.push_back(watched_);
     std::string config = "monitored_files:\n";
     for (const auto& w : watched) config += "  - \"" + w + "\"\n";
     config += extraConfig;
-    monitor_ =
-        std::make_unique<MonitorProcess>(MonitorOptions{.config = config, .passwd = kPasswd});
+    monitor_ = std::make_unique<MonitorProcess>(MonitorOptions{.config = config, .passwd = passwd});
     ASSERT_TRUE(monitor_->waitStarted());
   }
   // Opens from one CPU keep their order, so once a last open's line is
@@ -274,16 +274,32 @@ TEST_F(AlertTest, CommandWithNewlineCannotForgeALine) {
   }
 }
 
-TEST_F(AlertTest, RingOverflowIsReportedAndReadingGoesOn) {
-  start();
-  // One CPU, far more opens than its ring holds while the monitor looks up
-  // a name for each.
+// Thousands of accounts ahead of the ones the test uses: every lookup scans
+// them, as with a slow user directory, and the monitor falls far behind.
+std::string slowPasswd() {
+  std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  for (int i = 0; i < 5000; ++i) {
+    passwd +=
+        "fampad" + std::to_string(i) + ":x:" + std::to_string(30000 + i) + ":30000::/:/bin/false\n";
+  }
+  return passwd + "famuser:x:20002:20002::/:/bin/false\n";
+}
+
+TEST_F(AlertTest, RingOverflowIsCountedInFullAndReadingGoesOn) {
+  start("", {}, slowPasswd());
+  constexpr int kOpens = 20000;
   runOpener(
-      {.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .count = 20000, .cpu = 0});
-  sync();
-  const auto lost = monitor_->messagesWith("Decoding event: ");
-  EXPECT_FALSE(lost.empty()) << "no ring overflowed";
-  for (const auto& l : lost) EXPECT_EQ(l, "Decoding event: EOF");
+      {.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .count = kOpens, .cpu = 0});
+  const int flushes = flushRing(*monitor_, watched_, 0);
+  ASSERT_GT(flushes, 0);
+  const auto tally = tallyRecords(monitor_->messages());
+  EXPECT_GT(tally.lossLines, 0u) << "no ring overflowed";
+  EXPECT_EQ(tally.badLossLines, 0u);
+  for (const auto& l : monitor_->messagesWith("Decoding event: ")) {
+    EXPECT_TRUE(l.ends_with(" records lost on CPU 0)")) << l;
+  }
+  // Every open either has its line or is counted in a loss line.
+  EXPECT_EQ(tally.alerts + tally.lost, static_cast<std::uint64_t>(kOpens + flushes));
   EXPECT_TRUE(monitor_->messagesWith("Reading event: ").empty());
 }
 
@@ -313,8 +329,6 @@ TEST_F(AlertTest, OwnOpensOfAWatchedPasswordFileGiveNoLines) {
 }
 
 TEST_F(AlertTest, ShutdownUnderLoad) {
-  const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ FLAGS=[0-9a-f]{8}|Decoding event: EOF|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
   OpenLoad load(watched_, 4, O_WRONLY, 20002);
   for (int round = 0; round < 24; ++round) {
     MonitorProcess m({.config = "monitored_files: [\"" + watched_ + "\"]\n", .passwd = kPasswd});
@@ -324,7 +338,7 @@ TEST_F(AlertTest, ShutdownUnderLoad) {
     const int status = m.wait();
     ASSERT_TRUE(exitedWith(status, 0)) << "round " << round << " status " << status;
     ASSERT_EQ(m.messagesWith("Shutting down...").size(), 1u);
-    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, monitorLineShape())) << l;
   }
 }
 

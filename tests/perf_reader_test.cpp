@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "emit.h"
+#include "kernel_util.h"
 
 extern "C" const std::uint8_t fam_test_emit_object[];
 extern "C" const std::uint8_t fam_test_emit_object_end[];
 
 namespace fam {
 namespace {
+
+using test::CpuOffline;
+using test::onlineCpus;
 
 const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
@@ -34,22 +38,6 @@ std::size_t openFdCount() {
     ++n;
   }
   return n;
-}
-
-// "0-3,5,7-8" as in /sys/devices/system/cpu/online.
-std::vector<int> onlineCpus() {
-  std::ifstream in("/sys/devices/system/cpu/online");
-  std::string list;
-  std::getline(in, list);
-  std::vector<int> cpus;
-  std::stringstream ranges(list);
-  for (std::string range; std::getline(ranges, range, ',');) {
-    const auto dash = range.find('-');
-    const int first = std::stoi(range.substr(0, dash));
-    const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
-    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
-  }
-  return cpus;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
@@ -83,33 +71,6 @@ std::pair<int, std::uint32_t> tagOf(const PerfRecord& rec) {
   }
   return {static_cast<int>(c), seq};
 }
-
-// Takes a CPU offline for the life of the guard, and always brings it back.
-class CpuOffline {
- public:
-  explicit CpuOffline(int cpu)
-      : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
-    offline_ = write("0");
-  }
-  CpuOffline(const CpuOffline&) = delete;
-  CpuOffline& operator=(const CpuOffline&) = delete;
-  ~CpuOffline() { (void)restore(); }
-
-  bool offline() const { return offline_; }
-  bool restore() {
-    if (offline_ && write("1")) offline_ = false;
-    return !offline_;
-  }
-
- private:
-  bool write(const char* value) {
-    std::ofstream out(path_);
-    out << value << std::flush;
-    return static_cast<bool>(out);
-  }
-  std::string path_;
-  bool offline_ = false;
-};
 
 // A perf event array of our own, one slot per possible CPU as the probe's
 // has, and the emit program writing into it on the CPU a test picks.

@@ -30,13 +30,6 @@ const char* const kPasswd =
     "root:x:0:0:root:/root:/bin/sh\n"
     "famuser:x:20002:20002::/:/bin/false\n";
 
-// Every line the monitor may write while it runs with a good configuration.
-const std::regex& lineShape() {
-  static const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ FLAGS=[0-9a-f]{8}|Decoding event: EOF|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
-  return shape;
-}
-
 // Resident memory of a process in KiB, 0 when it cannot be read.
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -95,7 +88,7 @@ TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
   std::size_t alerts = 0;
   std::size_t bad = 0;
   for (const auto& l : lines) {
-    if (!std::regex_match(l, lineShape()) && ++bad <= 5)
+    if (!std::regex_match(l, monitorLineShape()) && ++bad <= 5)
       ADD_FAILURE() << "line of no known shape: " << l;
     if (l.find(" Event: PID=") != std::string::npos) ++alerts;
   }
@@ -166,7 +159,7 @@ TEST_F(ReliabilityTest, SignalAtAnyMomentOfStartUpEndsTheRunCleanly) {
       ASSERT_EQ(shuttingDown.size(), 1u);
       ++clean;
     }
-    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, lineShape())) << l;
+    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, monitorLineShape())) << l;
   }
   EXPECT_GT(clean, 0);
   RecordProperty("ended_by_signal", bySignal);
