@@ -274,6 +274,31 @@ TEST_F(AlertTest, CommandWithNewlineCannotForgeALine) {
   }
 }
 
+// A burst from one process on one CPU, each line with one name lookup (the
+// login user's): the ring holds what the monitor has not yet read.
+class BurstTest : public AlertTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(BurstTest, AThousandOpensBackToBackAllGiveLines) {
+  const std::uint32_t loginuid = GetParam();
+  start();
+  // A monitor that has run a while: its first lookup, which loads the user
+  // database's modules, is behind it.
+  ASSERT_GT(flushRing(*monitor_, watched_, 0), 0);
+  const pid_t pid = runOpener(
+      {.path = watched_, .flags = O_WRONLY, .parentLoginuid = loginuid, .count = 1000, .cpu = 0});
+  ASSERT_GT(flushRing(*monitor_, watched_, 0), 0);
+  const auto lines = linesOf(pid);
+  EXPECT_EQ(lines.size(), 1000u);
+  EXPECT_TRUE(monitor_->messagesWith("Decoding event: ").empty());
+  ASSERT_FALSE(lines.empty());
+  const std::string login =
+      loginuid == 1000 ? "[Login: 1000 (opsadmin)]" : "[Login: 4294967295 (unknown)]";
+  EXPECT_NE(lines[0].find("UID=0 (0 (root) " + login + ") "), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginUid, BurstTest, ::testing::Values(1000u, 4294967295u),
+                         [](const auto& info) { return info.param == 1000 ? "Set" : "Unset"; });
+
 // Thousands of accounts ahead of the ones the test uses: every lookup scans
 // them, as with a slow user directory, and the monitor falls far behind.
 std::string slowPasswd() {

@@ -65,6 +65,7 @@ TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
 
   long early = 0;
   long late = 0;
+  std::uint64_t opens = 0;
   {
     OpenLoad load(watched_, static_cast<int>(cpus) + 2, O_WRONLY, 20002);
     // The first second fills the rings, the buffers and the allocator's
@@ -73,6 +74,14 @@ TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
     early = residentKiB(m.pid());
     std::this_thread::sleep_for(4s);
     late = residentKiB(m.pid());
+    opens = load.stop();
+  }
+  // Losses at the end of the storm are noted only in front of each ring's
+  // next record: one more from every CPU, once the monitor has caught up.
+  for (int cpu : onlineCpus()) {
+    const int flushed = flushRing(m, watched_, cpu);
+    ASSERT_GT(flushed, 0) << "no line from CPU " << cpu;
+    opens += static_cast<std::uint64_t>(flushed);
   }
   ASSERT_GT(early, 0);
   RecordProperty("resident_kib_early", static_cast<int>(early));
@@ -95,7 +104,12 @@ TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
   EXPECT_EQ(bad, 0u);
   EXPECT_GT(alerts, 0u);
   RecordProperty("alert_lines", static_cast<int>(alerts));
-  EXPECT_FALSE(m.messagesWith("Decoding event: EOF").empty()) << "no ring overflowed";
+  const RecordTally tally = tallyRecords(m.messages());
+  EXPECT_GT(tally.lossLines, 0u) << "no ring overflowed";
+  EXPECT_EQ(tally.badLossLines, 0u);
+  RecordProperty("records_lost", static_cast<int>(tally.lost));
+  // Every open of the watched path has its line or is counted as lost.
+  EXPECT_EQ(tally.alerts + tally.lost, opens);
   EXPECT_EQ(m.messagesWith("Monitoring started. Ctrl+C to exit.").size(), 1u);
   EXPECT_EQ(m.messagesWith("Shutting down...").size(), 1u);
 
