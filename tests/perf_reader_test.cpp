@@ -419,7 +419,7 @@ TEST_F(PerfReaderTest, OfflineCpuGetsNoRingAndTheOthersStillWork) {
 class ReadingThread {
  public:
   explicit ReadingThread(PerfReader& reader)
-      : thread_([this, &reader] {
+      : reader_(reader), thread_([this, &reader] {
           PerfRecord rec;
           for (;;) {
             Status st = reader.read(rec);
@@ -432,7 +432,11 @@ class ReadingThread {
             }
           }
         }) {}
-  ~ReadingThread() { thread_.join(); }
+  // Whatever the test did, the thread ends.
+  ~ReadingThread() {
+    (void)reader_.close();
+    thread_.join();
+  }
 
   bool has(std::pair<int, std::uint32_t> tag) {
     std::lock_guard lock(mu_);
@@ -447,6 +451,7 @@ class ReadingThread {
   std::mutex mu_;
   std::vector<std::pair<int, std::uint32_t>> got_;
   std::vector<std::string> errors_;
+  PerfReader& reader_;
   std::thread thread_;
 };
 
