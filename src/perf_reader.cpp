@@ -200,10 +200,12 @@ Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
     Result<Fd> fd = openBpfOutputEvent(cpu);
     // ENODEV: the CPU is offline, its slot stays empty for now.
     if (!fd && fd.error().errnum() == ENODEV) continue;
+    const bool opened = fd.ok();
     Result<Ring> ring =
-        fd ? Ring::map(cpu, std::move(*fd), reader->pageSize_, reader->pages_, reader->pages_)
-           : Result<Ring>(std::move(fd).error());
-    if (!ring && ring.error().errnum() == EPERM && fd && reader->pages_ > 1) {
+        opened ? Ring::map(cpu, std::move(*fd), reader->pageSize_, reader->pages_, reader->pages_)
+               : Result<Ring>(std::move(fd).error());
+    // EPERM from the mapping, not from the open.
+    if (!ring && opened && ring.error().errnum() == EPERM && reader->pages_ > 1) {
       // Out of locked memory: every ring gets half the size, so all of them
       // hold the same. The rings dropped give their memory back at once.
       reader->rings_.clear();
@@ -211,8 +213,9 @@ Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
       slot = std::numeric_limits<std::uint32_t>::max();  // from slot 0 again
       continue;
     }
-    if (!ring)
+    if (!ring) {
       return ring.error().flatten(fmt::format("failed to create perf ring for CPU {}", cpu));
+    }
     epoll_event ringEvent{};
     ringEvent.events = EPOLLIN;
     ringEvent.data.u64 = kRingTag;
