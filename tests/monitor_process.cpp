@@ -302,6 +302,16 @@ int flushRing(MonitorProcess& m, const std::string& path, int cpu,
   return 0;
 }
 
+std::vector<std::string> leanSanitizerWrapper() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {"env", std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                     ":quarantine_size_mb=0:detect_stack_use_after_return=0"};
+#else
+  return {};
+#endif
+}
+
 const std::regex& monitorLineShape() {
   static const std::regex shape(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"

@@ -137,6 +137,18 @@ struct RecordTally {
 };
 RecordTally tallyRecords(const std::vector<std::string>& messages);
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// A wrapper that, in a build for the address sanitizer, runs the monitor
+// without the sanitizer's quarantine of freed memory and fake stack frames,
+// which make it grow and slow it down for reasons of their own; nothing in
+// other builds.
+std::vector<std::string> leanSanitizerWrapper();
+
 // Every line, prefix included, that a monitor with a good configuration may
 // write while it runs.
 const std::regex& monitorLineShape();

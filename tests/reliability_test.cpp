@@ -44,16 +44,10 @@ using ReliabilityTest = MonitorFixture;
 TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(cpus, 0);
-  MonitorOptions options{.config = "monitored_files: [\"" + watched_ + "\"]\n", .passwd = kPasswd};
-#if defined(__SANITIZE_ADDRESS__)
-  // Built for the address sanitizer, the monitor would keep freed memory
-  // in quarantine and frames on a fake stack, which grow its resident size
-  // for reasons of their own.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  options.wrapper = {"env", std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
-                                ":quarantine_size_mb=0:detect_stack_use_after_return=0"};
-#endif
-  MonitorProcess m(std::move(options));
+  // The resident size is measured.
+  MonitorProcess m({.config = "monitored_files: [\"" + watched_ + "\"]\n",
+                    .passwd = kPasswd,
+                    .wrapper = leanSanitizerWrapper()});
   ASSERT_TRUE(m.waitStarted());
   const auto probe = probeObjectIds();
   std::set<std::uint32_t> own = heldBy(std::to_string(m.pid()));
