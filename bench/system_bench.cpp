@@ -243,6 +243,21 @@ long statusKb(pid_t pid, std::string_view key) {
   return -1;
 }
 
+// The process's perf ring mappings, in kB. The kernel allocates every ring
+// page when the ring is mapped, but VmRSS does not count them on kernels
+// that map them as page ranges, so they are added on their own.
+long perfRingKb(pid_t pid) {
+  std::istringstream in(readFile(fmt::format("/proc/{}/maps", pid)));
+  long kb = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[perf_event]") == std::string::npos) continue;
+    const std::uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
+    const std::uint64_t end = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+    kb += static_cast<long>((end - start) / 1024);
+  }
+  return kb;
+}
+
 // ---- the openat loop ----------------------------------------------------------
 
 double openCloseNs(const std::string& path, int calls) {
@@ -593,7 +608,7 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
   struct Variant {
     const char* name = "";
     const char* loginuid = "";
-    std::vector<double> opens, alerts, lost, notices, perSec, cpuUs, cpuShare, rss;
+    std::vector<double> opens, alerts, lost, notices, perSec, cpuUs, cpuShare, rss, rings;
     bool failed = false;
   };
   Variant variants[2];
@@ -621,6 +636,7 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
       const std::uint64_t cpu = cpuTicks(m.pid) - cpu0;
       // Every ring has been filled by now, so all of its pages are resident.
       const long rss = statusKb(m.pid, "VmRSS:");
+      const long rings = perfRingKb(m.pid);
       m.stop();
       if (total < 0) {
         v.failed = true;
@@ -642,6 +658,7 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
       v.lost.push_back(static_cast<double>(lost));
       v.notices.push_back(static_cast<double>(eof));
       v.rss.push_back(static_cast<double>(rss));
+      v.rings.push_back(static_cast<double>(rings));
       v.perSec.push_back(static_cast<double>(lines) / kSeconds);
       v.cpuUs.push_back(lines ? cpuSec * 1e6 / static_cast<double>(lines) : 0);
       v.cpuShare.push_back(100.0 * cpuSec / kSeconds);
@@ -660,12 +677,14 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
     std::printf("alert lines / s         %s\n", show(v.perSec).c_str());
     std::printf("monitor CPU us / line   %s\n", show(v.cpuUs, "{:.2f}").c_str());
     std::printf("monitor CPU %% of a core %s\n", show(v.cpuShare).c_str());
-    std::printf("monitor RSS, rings full %s kB\n", show(v.rss).c_str());
+    std::printf("monitor RSS, rings full %s kB, and rings %s kB\n", show(v.rss).c_str(),
+                show(v.rings).c_str());
     headlines.emplace_back(std::string("sustained alert lines / s, ") + v.name, show(v.perSec));
   }
   if (!variants[0].failed) {
     headlines.emplace_back("resident memory after a storm, every ring full (kB)",
                            show(variants[0].rss));
+    headlines.emplace_back("  and the rings, outside VmRSS (kB)", show(variants[0].rings));
   }
 }
 
