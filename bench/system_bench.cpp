@@ -1,9 +1,10 @@
 // System benchmarks of the monitor against the running kernel: the cost that
 // the probe adds to every openat, alert throughput, start-up and shutdown,
-// memory, and the probe's verifier and run-time figures. Needs root; without
-// it every section says so and the program exits 0.
+// memory, the largest burst the rings absorb, and the probe's verifier and
+// run-time figures, with the headline figures side by side at the end.
+// Needs root; without it every section says so and the program exits 0.
 //
-// Usage: fam-bench-system [openat|alerts|startup|probe|all] [rounds]
+// Usage: fam-bench-system [openat|burst|alerts|startup|probe|all] [rounds]
 // FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
 // build's.
 //
@@ -74,6 +75,9 @@ std::string show(const std::vector<double>& v, const char* fmtSpec = "{:.0f}") {
                      s.median, s.min, s.max);
 }
 
+// The figures that the run's closing table puts side by side.
+using Headlines = std::vector<std::pair<std::string, std::string>>;
+
 // ---- files and processes ----------------------------------------------------
 
 std::vector<pid_t> gChildren;  // killed on the way out, whatever happens
@@ -122,11 +126,17 @@ struct Workdir {
   }
 };
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path, std::size_t from = 0) {
   std::ifstream in(path, std::ios::binary);
+  if (from != 0) in.seekg(static_cast<std::streamoff>(from));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::size_t fileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 // A running monitor whose standard error goes to a file (or a pipe).
@@ -233,6 +243,21 @@ long statusKb(pid_t pid, std::string_view key) {
   return -1;
 }
 
+// The process's perf ring mappings, in kB. The kernel allocates every ring
+// page when the ring is mapped, but VmRSS does not count them on kernels
+// that map them as page ranges, so they are added on their own.
+long perfRingKb(pid_t pid) {
+  std::istringstream in(readFile(fmt::format("/proc/{}/maps", pid)));
+  long kb = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[perf_event]") == std::string::npos) continue;
+    const std::uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
+    const std::uint64_t end = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+    kb += static_cast<long>((end - start) / 1024);
+  }
+  return kb;
+}
+
 // ---- the openat loop ----------------------------------------------------------
 
 double openCloseNs(const std::string& path, int calls) {
@@ -326,7 +351,7 @@ void pinToOneCpu() {
 
 // ---- sections ---------------------------------------------------------------------
 
-void benchOpenat(const Workdir& w, int rounds) {
+void benchOpenat(const Workdir& w, int rounds, Headlines& headlines) {
   constexpr int kCalls = 20000;
   std::puts("== openat+close cost per call (ns), median [min..max] over rounds ==");
   if (const int others = foreignTracepointPrograms(); others > 0) {
@@ -379,12 +404,149 @@ void benchOpenat(const Workdir& w, int rounds) {
                 show(ns[1][kind]).c_str(), show(ratio[0][kind], "{:.2f}").c_str(),
                 show(ratio[1][kind], "{:.2f}").c_str());
   }
-  std::vector<double> vsMinimal;
-  for (int r = 0; r < rounds; ++r) {
-    vsMinimal.push_back(ns[0]["monitor"][r] / ns[0]["minimal probe"][r]);
+  std::vector<double> vsMinimal[2];
+  for (int p = 0; p < 2; ++p) {
+    for (int r = 0; r < rounds; ++r) {
+      vsMinimal[p].push_back(ns[p]["monitor"][r] / ns[p]["minimal probe"][r]);
+    }
   }
-  std::printf("unwatched, monitor / minimal probe: %s\n", show(vsMinimal, "{:.3f}").c_str());
+  std::printf("unwatched, monitor / minimal probe: %s\n", show(vsMinimal[0], "{:.3f}").c_str());
+  std::printf("watched, monitor / minimal probe:   %s\n", show(vsMinimal[1], "{:.3f}").c_str());
   std::puts("(every probed openat also writes one line to the kernel trace buffer)");
+  headlines.emplace_back("unwatched openat, monitor / bare", show(ratio[0]["monitor"], "{:.2f}"));
+  headlines.emplace_back("unwatched openat, monitor / minimal probe", show(vsMinimal[0], "{:.3f}"));
+  headlines.emplace_back("watched openat, monitor / bare", show(ratio[1]["monitor"], "{:.2f}"));
+  headlines.emplace_back("watched openat, monitor / minimal probe", show(vsMinimal[1], "{:.3f}"));
+}
+
+// One process, pinned to cpu, makes n opens of the watched path back to back
+// under a leader whose login uid is loginuid (nullptr: this process's).
+// Returns the opener's pid, or -1 when the login uid could not be set.
+pid_t runBurst(const Workdir& w, int n, const char* loginuid, int cpu) {
+  int p[2];
+  if (pipe(p) != 0) std::exit(1);
+  const pid_t leader = fork();
+  if (leader == 0) {
+    close(p[0]);
+    pid_t opener = -1;
+    const int fd = loginuid != nullptr ? open("/proc/self/loginuid", O_WRONLY) : -1;
+    if (loginuid == nullptr || (fd >= 0 && write(fd, loginuid, std::strlen(loginuid)) > 0)) {
+      opener = fork();
+      if (opener == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(1);
+        for (int i = 0; i < n; ++i) {
+          const int f = openat(AT_FDCWD, w.watched.c_str(), O_RDONLY);
+          if (f >= 0) close(f);
+        }
+        _exit(0);
+      }
+      waitpid(opener, nullptr, 0);
+    }
+    if (write(p[1], &opener, sizeof opener) != sizeof opener) _exit(1);
+    _exit(0);
+  }
+  gChildren.push_back(leader);
+  close(p[1]);
+  pid_t opener = -1;
+  if (read(p[0], &opener, sizeof opener) != sizeof opener) opener = -1;
+  close(p[0]);
+  waitpid(leader, nullptr, 0);
+  forget(leader);
+  return opener;
+}
+
+// The monitor's log from offset on, once the line of a last open from cpu
+// is in it: the kernel notes a loss only in front of the ring's next record,
+// and that record is read after everything before it on the same CPU.
+std::string logAfterFlush(const Workdir& w, const std::string& log, std::size_t offset, int cpu) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const pid_t marker = runBurst(w, 1, nullptr, cpu);
+    const std::string want = fmt::format("Event: PID={} ", marker);
+    for (int i = 0; i < 400; ++i) {
+      std::string text = readFile(log, offset);
+      if (text.find(want) != std::string::npos) return text;
+      usleep(5000);
+    }
+  }
+  std::fprintf(stderr, "the monitor shows no line of a last open from CPU %d\n", cpu);
+  killChildren();
+  std::exit(1);
+}
+
+void benchBurst(const Workdir& w, int rounds, Headlines& headlines) {
+  constexpr int kCap = 1 << 17;
+  const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+  std::printf(
+      "== burst absorption: the largest burst of back-to-back opens from one process on\n"
+      "   one CPU that gives every line and no loss, uid 0; up to %d ==\n",
+      kCap);
+  struct Variant {
+    const char* name;
+    const char* loginuid;
+    std::vector<double> largest;
+    bool failed = false;
+  } variants[] = {
+      {"login uid 1000: one lookup a line", "1000", {}},
+      {"login uid unset: one lookup a line", "4294967295", {}},
+      {"login uid 0: no lookup", "0", {}},
+  };
+  const std::string log = w.dir + "/burst-monitor.log";
+  for (int r = 0; r < rounds; ++r) {
+    for (Variant& v : variants) {
+      if (v.failed) continue;
+      if (runBurst(w, 1, v.loginuid, cpu) < 0) {
+        v.failed = true;
+        continue;
+      }
+      Monitor m = Monitor::start(w, log);
+      m.waitStarted();
+      (void)logAfterFlush(w, log, 0, cpu);  // the user database's modules are loaded
+      auto fits = [&](int n) {
+        const std::size_t offset = fileSize(log);
+        const pid_t opener = runBurst(w, n, v.loginuid, cpu);
+        if (opener < 0) return false;
+        const std::string text = logAfterFlush(w, log, offset, cpu);
+        if (text.find("Decoding event: ") != std::string::npos) return false;
+        const std::string mine = fmt::format("Event: PID={} ", opener);
+        int lines = 0;
+        for (std::size_t at = text.find(mine); at != std::string::npos;
+             at = text.find(mine, at + 1)) {
+          ++lines;
+        }
+        return lines == n;
+      };
+      // Doubling up to the first loss, then halving the gap to within 2%.
+      int good = 0;
+      int bad = 0;
+      for (int n = 256; n <= kCap; n *= 2) {
+        if (!fits(n)) {
+          bad = n;
+          break;
+        }
+        good = n;
+      }
+      while (bad != 0 && bad - good > std::max(1, bad / 50)) {
+        const int mid = good + (bad - good) / 2;
+        (fits(mid) ? good : bad) = mid;
+      }
+      m.stop();
+      v.largest.push_back(good);
+    }
+  }
+  for (const Variant& v : variants) {
+    if (v.failed) {
+      std::printf("%-36s the login uid could not be set; skipped\n", v.name);
+      continue;
+    }
+    const Summary s = summarize(v.largest);
+    const std::string text =
+        s.min >= kCap ? fmt::format("no loss up to {}", kCap) : show(v.largest);
+    std::printf("%-36s %s opens\n", v.name, text.c_str());
+    headlines.emplace_back(std::string("largest burst without loss, ") + v.name, text);
+  }
 }
 
 // Starts kOpeners processes that open the watched path for the given time
@@ -438,7 +600,7 @@ double runOpeners(const Workdir& w, int openers, double seconds, const char* log
   return static_cast<double>(total);
 }
 
-void benchAlerts(const Workdir& w, int rounds) {
+void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
   constexpr int kOpeners = 4;
   constexpr double kSeconds = 3.0;
   std::printf("== alert throughput: %d openers of the watched path for %.0f s, uid 0 ==\n",
@@ -446,7 +608,7 @@ void benchAlerts(const Workdir& w, int rounds) {
   struct Variant {
     const char* name = "";
     const char* loginuid = "";
-    std::vector<double> opens, alerts, lost, perSec, cpuUs, cpuShare;
+    std::vector<double> opens, alerts, lost, notices, perSec, cpuUs, cpuShare, rss, rings;
     bool failed = false;
   };
   Variant variants[2];
@@ -472,21 +634,31 @@ void benchAlerts(const Workdir& w, int rounds) {
         last = st.st_size;
       }
       const std::uint64_t cpu = cpuTicks(m.pid) - cpu0;
+      // Every ring has been filled by now, so all of its pages are resident.
+      const long rss = statusKb(m.pid, "VmRSS:");
+      const long rings = perfRingKb(m.pid);
       m.stop();
       if (total < 0) {
         v.failed = true;
         continue;
       }
       std::istringstream in(readFile(log));
-      std::uint64_t lines = 0, eof = 0;
+      std::uint64_t lines = 0, eof = 0, lost = 0;
       for (std::string line; std::getline(in, line);) {
         if (line.find("Event: PID=") != std::string::npos) ++lines;
-        if (line.find("Decoding event: EOF") != std::string::npos) ++eof;
+        // "Decoding event: EOF (N records lost on CPU C)"
+        if (const auto at = line.find("Decoding event: EOF ("); at != std::string::npos) {
+          ++eof;
+          lost += std::strtoull(line.c_str() + at + 21, nullptr, 10);
+        }
       }
       const double cpuSec = static_cast<double>(cpu) / static_cast<double>(tick);
       v.opens.push_back(total);
       v.alerts.push_back(static_cast<double>(lines));
-      v.lost.push_back(static_cast<double>(eof));
+      v.lost.push_back(static_cast<double>(lost));
+      v.notices.push_back(static_cast<double>(eof));
+      v.rss.push_back(static_cast<double>(rss));
+      v.rings.push_back(static_cast<double>(rings));
       v.perSec.push_back(static_cast<double>(lines) / kSeconds);
       v.cpuUs.push_back(lines ? cpuSec * 1e6 / static_cast<double>(lines) : 0);
       v.cpuShare.push_back(100.0 * cpuSec / kSeconds);
@@ -500,14 +672,23 @@ void benchAlerts(const Workdir& w, int rounds) {
     std::printf("-- %s\n", v.name);
     std::printf("opens made              %s\n", show(v.opens).c_str());
     std::printf("alert lines             %s\n", show(v.alerts).c_str());
-    std::printf("lost notices (EOF)      %s\n", show(v.lost).c_str());
+    std::printf("records lost (counted)  %s\n", show(v.lost).c_str());
+    std::printf("loss lines              %s\n", show(v.notices).c_str());
     std::printf("alert lines / s         %s\n", show(v.perSec).c_str());
     std::printf("monitor CPU us / line   %s\n", show(v.cpuUs, "{:.2f}").c_str());
     std::printf("monitor CPU %% of a core %s\n", show(v.cpuShare).c_str());
+    std::printf("monitor RSS, rings full %s kB, and rings %s kB\n", show(v.rss).c_str(),
+                show(v.rings).c_str());
+    headlines.emplace_back(std::string("sustained alert lines / s, ") + v.name, show(v.perSec));
+  }
+  if (!variants[0].failed) {
+    headlines.emplace_back("resident memory after a storm, every ring full (kB)",
+                           show(variants[0].rss));
+    headlines.emplace_back("  and the rings, outside VmRSS (kB)", show(variants[0].rings));
   }
 }
 
-void benchStartup(const Workdir& w, int runs) {
+void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
   std::printf("== start-up and shutdown over %d runs (ms, kB) ==\n", runs);
   std::vector<double> start, stop, hwm, rss;
   for (int i = 0; i < runs; ++i) {
@@ -522,6 +703,7 @@ void benchStartup(const Workdir& w, int runs) {
   std::printf("SIGTERM to exit               %s ms\n", show(stop, "{:.1f}").c_str());
   std::printf("peak RSS (VmHWM)              %s kB\n", show(hwm).c_str());
   std::printf("steady RSS (VmRSS)            %s kB\n", show(rss).c_str());
+  headlines.emplace_back("resident memory, idle monitor (kB)", show(rss));
 
   // The in-process load alone: parse, BTF relocation, map creation, verifier.
   std::vector<double> load;
@@ -644,16 +826,24 @@ int main(int argc, char** argv) {
   std::atexit(killChildren);
   libbpf_set_print([](libbpf_print_level, const char*, va_list) { return 0; });
   Workdir w;
+  Headlines headlines;
   if (what == "openat" || what == "all") {
     pinToOneCpu();
-    benchOpenat(w, rounds);
+    benchOpenat(w, rounds, headlines);
     cpu_set_t all;
     CPU_ZERO(&all);
     for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
     sched_setaffinity(0, sizeof all, &all);
   }
-  if (what == "alerts" || what == "all") benchAlerts(w, std::max(3, rounds / 3));
-  if (what == "startup" || what == "all") benchStartup(w, std::max(20, rounds));
+  if (what == "burst" || what == "all") benchBurst(w, std::max(3, rounds / 3), headlines);
+  if (what == "alerts" || what == "all") benchAlerts(w, std::max(3, rounds / 3), headlines);
+  if (what == "startup" || what == "all") benchStartup(w, std::max(20, rounds), headlines);
   if (what == "probe" || what == "all") benchProbe(w, std::max(3, rounds / 2));
+  if (!headlines.empty()) {
+    std::puts("== side by side: median [min..max] over rounds ==");
+    for (const auto& [name, value] : headlines) {
+      std::printf("%-62s %s\n", name.c_str(), value.c_str());
+    }
+  }
   return 0;
 }

@@ -73,7 +73,14 @@ void eventLoop(PerfReader& reader, const Config& config, Logger& logger) {
       continue;
     }
     if (Status st = decodeEvent(record.raw, e); !st.ok()) {
-      logger.logf("Decoding event: {}", st.error().text());
+      // A lost notice decodes as an empty sample. Log readers match the
+      // line's start, so the count and the CPU only follow it.
+      if (record.lostSamples != 0) {
+        logger.logf("Decoding event: {} ({} records lost on CPU {})", st.error().text(),
+                    record.lostSamples, record.cpu);
+      } else {
+        logger.logf("Decoding event: {}", st.error().text());
+      }
       continue;
     }
     if (e.Pid == self) continue;

@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::uint32_t kMapValue = 1;
 
+// Data pages of each CPU's ring: 256 KiB with 4 KiB pages, some 840 records,
+// enough for a burst of opens while the reader waits on name lookups.
+constexpr std::size_t kRingPages = 64;
+
 // A fatal start-up error: one line, status 1, no release. The kernel frees
 // the probe's objects as the process's descriptors close.
 [[noreturn]] void fatal(Logger& logger, std::string_view line) {
@@ -88,10 +92,18 @@ int run() {
   if (!tp.ok()) fatal(logger, tp.error().text());
   releases.emplace_back([&tp] { (void)tp->release(); });
 
-  auto rd = PerfReader::open(objs.Events, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto rd = PerfReader::open(objs.Events, kRingPages * pageSize);
   if (!rd.ok()) fatal(logger, rd.error().text());
   PerfReader& reader = **rd;
   releases.emplace_back([&reader] { (void)reader.close(); });
+  const std::size_t pages = reader.ringPages();
+  if (pages < kRingPages) {
+    logger.logf("Perf ring: {} pages ({} KiB) per CPU, reduced from {} for lack of locked memory",
+                pages, pages * pageSize / 1024, kRingPages);
+  } else {
+    logger.logf("Perf ring: {} pages ({} KiB) per CPU", pages, pages * pageSize / 1024);
+  }
 
   // The probe is attached and the rings are open: from here on only a ring
   // for a CPU that comes online needs a capability. Dropped before any

@@ -13,7 +13,10 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <utility>
 
 namespace fam {
@@ -62,12 +65,18 @@ class Mapping {
   std::size_t length_ = 0;
 };
 
+constexpr std::string_view kOnlineCpus = "/sys/devices/system/cpu/online";
+constexpr auto kCpuCheckInterval = std::chrono::seconds(1);
+
 Result<Fd> openBpfOutputEvent(int cpu) {
   perf_event_attr attr{};
   attr.size = sizeof attr;
   attr.type = PERF_TYPE_SOFTWARE;
   attr.config = PERF_COUNT_SW_BPF_OUTPUT;
   attr.sample_type = PERF_SAMPLE_RAW;
+  // A read of the event gives the time the kernel has kept it enabled: that
+  // is how the reader tells a ring the kernel still writes.
+  attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
   // A watermark of one byte: every record wakes the reader, none waits for
   // a batch.
   attr.watermark = 1;
@@ -75,6 +84,22 @@ Result<Fd> openBpfOutputEvent(int cpu) {
   const long fd = ::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno).wrap("can't create perf event");
   return Fd(static_cast<int>(fd));
+}
+
+// The ring's event enabled-time, 0 when it cannot be read. It stops for
+// good when the event's CPU goes offline: the kernel then takes the event
+// off that CPU and never puts it back, and writes into the ring fail.
+std::uint64_t timeEnabled(const Fd& fd) {
+  struct {
+    std::uint64_t value;
+    std::uint64_t enabled;
+  } counts{};
+  if (::read(fd.get(), &counts, sizeof counts) != sizeof counts) return 0;
+  return counts.enabled;
+}
+
+std::string ringSizeText(std::size_t pages, std::size_t pageSize) {
+  return fmt::format("{} pages ({} KiB)", pages, pages * pageSize / 1024);
 }
 
 // The smallest power-of-two number of pages that holds bytes; the kernel
@@ -93,6 +118,8 @@ struct PerfReader::Ring {
   Mapping mapping;
   perf_event_mmap_page* meta;
   std::span<const std::uint8_t> data;
+  std::size_t pages;
+  std::uint64_t enabled;  // the event's enabled-time at the last check
 
   std::uint64_t head() const noexcept {
     // Acquire pairs with the kernel's publication of data_head: the entry
@@ -112,23 +139,35 @@ struct PerfReader::Ring {
     return {};
   }
 
-  static Result<Ring> create(int cpu, std::size_t pageSize, std::size_t pages) {
-    Result<Fd> fd = openBpfOutputEvent(cpu);
-    if (!fd) return std::move(fd).error();
-    if (::fcntl(fd->get(), F_SETFL, O_NONBLOCK) != 0) {
+  // Maps the ring of an event just opened: pages data pages, halved while
+  // the kernel refuses the mapping for lack of locked memory (EPERM: the
+  // user's perf_event_mlock_kb allowance and RLIMIT_MEMLOCK are used up),
+  // but never below least.
+  static Result<Ring> map(int cpu, Fd fd, std::size_t pageSize, std::size_t pages,
+                          std::size_t least) {
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
       return Error::fromErrno(errno).wrap("can't make perf event non-blocking");
     }
-    const std::size_t length = pageSize * (1 + pages);
-    void* addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
-    if (addr == MAP_FAILED) return Error::fromErrno(errno).flatten("can't mmap");
-    Mapping mapping(addr, length);
-    auto* meta = static_cast<perf_event_mmap_page*>(addr);
-    // Kernels since 4.1 say where the data area is; before that it was the
-    // rest of the mapping after the first page.
-    std::size_t offset = meta->data_offset != 0 ? meta->data_offset : pageSize;
-    std::size_t size = meta->data_size != 0 ? meta->data_size : pageSize * pages;
-    std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(addr) + offset, size);
-    return Ring{cpu, std::move(*fd), std::move(mapping), meta, data};
+    for (;;) {
+      const std::size_t length = pageSize * (1 + pages);
+      void* addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+      if (addr == MAP_FAILED) {
+        if (errno == EPERM && pages > least) {
+          pages /= 2;
+          continue;
+        }
+        return Error::fromErrno(errno).flatten("can't mmap");
+      }
+      Mapping mapping(addr, length);
+      auto* meta = static_cast<perf_event_mmap_page*>(addr);
+      // Kernels since 4.1 say where the data area is; before that it was the
+      // rest of the mapping after the first page.
+      std::size_t offset = meta->data_offset != 0 ? meta->data_offset : pageSize;
+      std::size_t size = meta->data_size != 0 ? meta->data_size : pageSize * pages;
+      std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(addr) + offset, size);
+      const std::uint64_t enabled = timeEnabled(fd);
+      return Ring{cpu, std::move(fd), std::move(mapping), meta, data, pages, enabled};
+    }
   }
 };
 
@@ -153,14 +192,28 @@ Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
     return Error::fromErrno(errno).wrap("create epoll fd");
   }
 
-  const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t pages = dataPages(perCpuBufferSize, pageSize);
-  for (std::uint32_t slot = 0; slot < events.info().maxEntries; ++slot) {
+  reader->pageSize_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  reader->pages_ = dataPages(perCpuBufferSize, reader->pageSize_);
+  reader->slots_ = events.info().maxEntries;
+  for (std::uint32_t slot = 0; slot < reader->slots_; ++slot) {
     const int cpu = static_cast<int>(slot);
-    Result<Ring> ring = Ring::create(cpu, pageSize, pages);
+    Result<Fd> fd = openBpfOutputEvent(cpu);
+    // ENODEV: the CPU is offline, its slot stays empty for now.
+    if (!fd && fd.error().errnum() == ENODEV) continue;
+    const bool opened = fd.ok();
+    Result<Ring> ring =
+        opened ? Ring::map(cpu, std::move(*fd), reader->pageSize_, reader->pages_, reader->pages_)
+               : Result<Ring>(std::move(fd).error());
+    // EPERM from the mapping, not from the open.
+    if (!ring && opened && ring.error().errnum() == EPERM && reader->pages_ > 1) {
+      // Out of locked memory: every ring gets half the size, so all of them
+      // hold the same. The rings dropped give their memory back at once.
+      reader->rings_.clear();
+      reader->pages_ /= 2;
+      slot = std::numeric_limits<std::uint32_t>::max();  // from slot 0 again
+      continue;
+    }
     if (!ring) {
-      // ENODEV from perf_event_open: the CPU is offline, its slot stays empty.
-      if (ring.error().errnum() == ENODEV) continue;
       return ring.error().flatten(fmt::format("failed to create perf ring for CPU {}", cpu));
     }
     epoll_event ringEvent{};
@@ -197,6 +250,11 @@ Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
   std::reverse(reader->rings_.begin(), reader->rings_.end());
   reader->cursor_ = reader->rings_.size();
   reader->ready_.resize(reader->rings_.size() + 1);
+
+  // Without the list of online CPUs the rings made here are all there is.
+  reader->onlineCpus_ = Fd(::open(std::string(kOnlineCpus).c_str(), O_RDONLY | O_CLOEXEC));
+  reader->failing_.assign(reader->slots_, false);
+  reader->nextCheck_ = Clock::now() + kCpuCheckInterval;
   return reader;
 }
 
@@ -213,8 +271,17 @@ Status PerfReader::read(PerfRecord& out) {
         if (ring.hasEntry()) return ring.take(out);
         ++cursor_;
       }
-      // A pass is over. Records that came in meanwhile into rings already
-      // passed start the next pass without waiting.
+      // A pass is over: the moment to look for CPUs without a working ring,
+      // once a second.
+      if (onlineCpus_ && Clock::now() >= nextCheck_) {
+        Status checked = checkCpus();
+        nextCheck_ = Clock::now() + kCpuCheckInterval;
+        cursor_ = 0;
+        if (!checked) return checked;
+        continue;
+      }
+      // Records that came in meanwhile into rings already passed start the
+      // next pass without waiting.
       const bool pending =
           std::any_of(rings_.begin(), rings_.end(), [](const Ring& r) { return r.hasEntry(); });
       if (!pending) {
@@ -236,7 +303,13 @@ Status PerfReader::read(PerfRecord& out) {
 
 Status PerfReader::waitForEntries() {
   for (;;) {
-    const int n = ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), -1);
+    int timeoutMs = -1;
+    if (onlineCpus_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck_ - Clock::now());
+      timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    const int n =
+        ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno).wrap("wait for perf rings");
@@ -248,6 +321,81 @@ Status PerfReader::waitForEntries() {
     }
     return {};
   }
+}
+
+Status PerfReader::checkCpus() {
+  char text[4096];
+  const ssize_t n = ::pread(onlineCpus_.get(), text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  const auto online =
+      detail::parseCpuList(std::string_view(text, static_cast<std::size_t>(n)), slots_);
+  if (!online) return {};
+
+  // A ring whose event stopped while its CPU is online again: the CPU went
+  // offline and came back, and the kernel writes into this ring no more.
+  // It goes once it is empty, and the CPU gets a new one below.
+  std::vector<bool> hasRing(slots_, false);
+  for (auto it = rings_.begin(); it != rings_.end();) {
+    const std::uint64_t enabled = timeEnabled(it->fd);
+    const bool stopped = enabled == it->enabled;
+    it->enabled = enabled;
+    const auto slot = static_cast<std::size_t>(it->cpu);
+    if (stopped && (*online)[slot] && !it->hasEntry()) {
+      (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->fd.get(), nullptr);
+      it = rings_.erase(it);
+      continue;
+    }
+    hasRing[slot] = true;
+    ++it;
+  }
+
+  Status first;
+  for (std::uint32_t slot = 0; slot < slots_; ++slot) {
+    if (!(*online)[slot] || hasRing[slot]) continue;
+    const std::size_t before = rings_.size();
+    Status added = addRing(static_cast<int>(slot));
+    const bool made = rings_.size() > before;
+    // A ring smaller than the others is told; a failure once, until the CPU
+    // has a ring again.
+    if (!added && (made || !failing_[slot]) && first) first = std::move(added);
+    failing_[slot] = !added && !made;
+  }
+  ready_.resize(rings_.size() + 1);
+  return first;
+}
+
+Status PerfReader::addRing(int cpu) {
+  const std::string what = fmt::format("failed to create perf ring for CPU {}", cpu);
+  Result<Fd> fd = openBpfOutputEvent(cpu);
+  if (!fd) {
+    // Listed online, but perf has not taken the CPU on yet: the next check.
+    if (fd.error().errnum() == ENODEV) return {};
+    return fd.error().flatten(what);
+  }
+  Result<Ring> ring = Ring::map(cpu, std::move(*fd), pageSize_, pages_, 1);
+  if (!ring) return ring.error().flatten(what);
+  epoll_event ringEvent{};
+  ringEvent.events = EPOLLIN;
+  ringEvent.data.u64 = kRingTag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ring->fd.get(), &ringEvent) != 0) {
+    return Error::fromErrno(errno).flatten("add fd to epoll");
+  }
+  const auto key = static_cast<std::uint32_t>(cpu);
+  const auto value = static_cast<std::uint32_t>(ring->fd.get());
+  if (::bpf_map_update_elem(eventsMap_.get(), &key, &value, BPF_ANY) != 0) {
+    return Error::fromErrno(errno).wrap(
+        fmt::format("couldn't put event fd {} for CPU {}", ring->fd.get(), cpu));
+  }
+  const std::size_t pages = ring->pages;
+  // Highest CPU first, as the passes take them.
+  const auto at =
+      std::find_if(rings_.begin(), rings_.end(), [cpu](const Ring& r) { return r.cpu < cpu; });
+  rings_.insert(at, std::move(*ring));
+  if (pages < pages_) {
+    return Error(fmt::format("CPU {} ring: {}, reduced from {} for lack of locked memory", cpu,
+                             ringSizeText(pages, pageSize_), pages_));
+  }
+  return {};
 }
 
 Status PerfReader::close() {
@@ -284,6 +432,7 @@ Status PerfReader::release() {
   keep(epoll_.close(), "close epoll fd");
   keep(wake_.close(), "close wake-up eventfd");
   keep(eventsMap_.close(), "close map clone");
+  keep(onlineCpus_.close(), "close online CPU list");
   return first;
 }
 
@@ -349,6 +498,31 @@ TakenEntry takeEntry(std::span<const std::uint8_t> data, std::uint64_t tail, std
     }
     default:
       return {next, Error(fmt::format("unknown event type {}", header.type))};
+  }
+}
+
+std::optional<std::vector<bool>> parseCpuList(std::string_view text, std::uint32_t slots) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::vector<bool> cpus(slots, false);
+  auto number = [&text](std::uint32_t& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc{} || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+  };
+  for (;;) {
+    std::uint32_t first = 0;
+    if (!number(first)) return std::nullopt;
+    std::uint32_t last = first;
+    if (!text.empty() && text.front() == '-') {
+      text.remove_prefix(1);
+      if (!number(last) || last < first) return std::nullopt;
+    }
+    for (std::uint32_t cpu = first; cpu <= last && cpu < slots; ++cpu) cpus[cpu] = true;
+    if (text.empty()) return cpus;
+    if (text.front() != ',') return std::nullopt;
+    text.remove_prefix(1);
   }
 }
 

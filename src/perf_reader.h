@@ -4,12 +4,15 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -39,8 +42,10 @@ class PerfReader {
  public:
   // One ring of perCpuBufferSize bytes (rounded up to a power-of-two number
   // of pages) for each slot of events whose CPU is online, each stored in
-  // its slot. Offline CPUs get no ring and their slots stay empty. On
-  // failure nothing made on the way stays open.
+  // its slot. Where the kernel refuses rings of that size for lack of locked
+  // memory, all rings get half the size, down to one page. Offline CPUs get
+  // no ring at first and their slots stay empty. On failure nothing made on
+  // the way stays open.
   static Result<std::unique_ptr<PerfReader>> open(const MapHandle& events,
                                                   std::size_t perCpuBufferSize);
 
@@ -56,9 +61,18 @@ class PerfReader {
   PerfReader& operator=(const PerfReader&) = delete;
   ~PerfReader();
 
+  // The data pages of each ring made by open().
+  std::size_t ringPages() const noexcept { return pages_; }
+
   // Blocks until some ring holds an entry and returns that one entry. After
   // each wake-up the rings are taken highest CPU first, each emptied before
   // the next. One thread reads; after close, the closed condition at once.
+  //
+  // About once a second, between two passes, the reader also gives a ring
+  // to every online CPU that has none or whose ring the kernel no longer
+  // writes: a CPU brought online after open(), or one that went offline and
+  // came back. A ring whose CPU is offline stays, and is read, until then.
+  // A failure there is returned once, as an error, and tried again later.
   Status read(PerfRecord& out);
 
   // Ends a waiting read, waits for a read in progress to return, then
@@ -68,7 +82,11 @@ class PerfReader {
  private:
   struct Ring;
 
+  using Clock = std::chrono::steady_clock;
+
   Status waitForEntries();
+  Status checkCpus();
+  Status addRing(int cpu);
   Status release();
 
   std::vector<Ring> rings_;  // highest CPU first
@@ -76,7 +94,13 @@ class PerfReader {
   Fd epoll_;
   Fd wake_;  // eventfd that close() makes readable to end a waiting read
   Fd eventsMap_;
+  Fd onlineCpus_;  // the kernel's list of online CPUs, read again at every check
   std::vector<epoll_event> ready_;
+  std::size_t pageSize_ = 0;
+  std::size_t pages_ = 0;
+  std::uint32_t slots_ = 0;
+  Clock::time_point nextCheck_{};
+  std::vector<bool> failing_;  // per slot: a failed ring already reported
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -97,6 +121,10 @@ struct TakenEntry {
 // was looked at, so a malformed entry is skipped rather than read forever.
 TakenEntry takeEntry(std::span<const std::uint8_t> data, std::uint64_t tail, std::uint64_t head,
                      PerfRecord& out);
+
+// The CPUs of a kernel CPU list such as "0-3,5,7-8\n" as one flag per slot;
+// CPUs beyond the slots are left out. Nothing for text that is no such list.
+std::optional<std::vector<bool>> parseCpuList(std::string_view text, std::uint32_t slots);
 
 }  // namespace detail
 

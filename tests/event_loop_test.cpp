@@ -181,13 +181,14 @@ class AlertTest : public MonitorFixture {
     }
     MonitorFixture::TearDown();
   }
-  void start(const std::string& extraConfig = "", std::vector<std::string> watched = {}) {
+  void start(const std::string& extraConfig = "", std::vector<std::string> watched = {},
+             const std::string& passwd = kPasswd, std::vector<std::string> wrapper = {}) {
     if (watched.empty()) watched.push_back(watched_);
     std::string config = "monitored_files:\n";
     for (const auto& w : watched) config += "  - \"" + w + "\"\n";
     config += extraConfig;
-    monitor_ =
-        std::make_unique<MonitorProcess>(MonitorOptions{.config = config, .passwd = kPasswd});
+    monitor_ = std::make_unique<MonitorProcess>(
+        MonitorOptions{.config = config, .passwd = passwd, .wrapper = std::move(wrapper)});
     ASSERT_TRUE(monitor_->waitStarted());
   }
   // Opens from one CPU keep their order, so once a last open's line is
@@ -421,16 +422,66 @@ TEST_F(AlertTest, NamesThatCouldHideOrFakeALineAreEscaped) {
                               "/odd\\xc2\\x9b\\xe2\\x80\\xae\\xe2\\x81\\xa6 FLAGS=00000001");
 }
 
-TEST_F(AlertTest, RingOverflowIsReportedAndReadingGoesOn) {
-  start();
-  // One CPU, far more opens than its ring holds while the monitor looks up
-  // a name for each.
+// A burst from one process on one CPU, each line with one name lookup (the
+// login user's): the ring holds what the monitor has not yet read.
+class BurstTest : public AlertTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(BurstTest, AThousandOpensBackToBackAllGiveLines) {
+  const std::uint32_t loginuid = GetParam();
+  // How fast the monitor reads matters here.
+  start("", {}, kPasswd, leanSanitizerWrapper());
+  // A monitor that has run a while: its first lookup, which loads the user
+  // database's modules, is behind it.
+  const int warmUp = flushRing(*monitor_, watched_, 0);
+  ASSERT_GT(warmUp, 0);
+  const pid_t pid = runOpener(
+      {.path = watched_, .flags = O_WRONLY, .parentLoginuid = loginuid, .count = 1000, .cpu = 0});
+  const int flushed = flushRing(*monitor_, watched_, 0);
+  ASSERT_GT(flushed, 0);
+  const auto lines = linesOf(pid);
+  const auto tally = tallyRecords(monitor_->messages());
+  EXPECT_EQ(tally.alerts + tally.lost, static_cast<std::uint64_t>(warmUp + 1000 + flushed));
+  // A monitor built for a sanitizer reads several times slower: there only
+  // the count is exact.
+  if (!kSanitizedBuild) {
+    EXPECT_EQ(lines.size(), 1000u);
+    EXPECT_TRUE(monitor_->messagesWith("Decoding event: ").empty());
+  }
+  ASSERT_FALSE(lines.empty());
+  const std::string login =
+      loginuid == 1000 ? "[Login: 1000 (opsadmin)]" : "[Login: 4294967295 (unknown)]";
+  EXPECT_NE(lines[0].find("UID=0 (0 (root) " + login + ") "), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginUid, BurstTest, ::testing::Values(1000u, 4294967295u),
+                         [](const auto& info) { return info.param == 1000 ? "Set" : "Unset"; });
+
+// Thousands of accounts ahead of the ones the test uses: every lookup scans
+// them, as with a slow user directory, and the monitor falls far behind.
+std::string slowPasswd() {
+  std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  for (int i = 0; i < 5000; ++i) {
+    passwd +=
+        "fampad" + std::to_string(i) + ":x:" + std::to_string(30000 + i) + ":30000::/:/bin/false\n";
+  }
+  return passwd + "famuser:x:20002:20002::/:/bin/false\n";
+}
+
+TEST_F(AlertTest, RingOverflowIsCountedInFullAndReadingGoesOn) {
+  start("", {}, slowPasswd());
+  constexpr int kOpens = 20000;
   runOpener(
-      {.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .count = 20000, .cpu = 0});
-  sync();
-  const auto lost = monitor_->messagesWith("Decoding event: ");
-  EXPECT_FALSE(lost.empty()) << "no ring overflowed";
-  for (const auto& l : lost) EXPECT_EQ(l, "Decoding event: EOF");
+      {.path = watched_, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .count = kOpens, .cpu = 0});
+  const int flushes = flushRing(*monitor_, watched_, 0);
+  ASSERT_GT(flushes, 0);
+  const auto tally = tallyRecords(monitor_->messages());
+  EXPECT_GT(tally.lossLines, 0u) << "no ring overflowed";
+  EXPECT_EQ(tally.badLossLines, 0u);
+  for (const auto& l : monitor_->messagesWith("Decoding event: ")) {
+    EXPECT_TRUE(l.ends_with(" records lost on CPU 0)")) << l;
+  }
+  // Every open either has its line or is counted in a loss line.
+  EXPECT_EQ(tally.alerts + tally.lost, static_cast<std::uint64_t>(kOpens + flushes));
   EXPECT_TRUE(monitor_->messagesWith("Reading event: ").empty());
 }
 
@@ -506,8 +557,6 @@ TEST_F(AlertTest, NonBlockingStandardErrorReadSlowlyLosesNoLine) {
 }
 
 TEST_F(AlertTest, ShutdownUnderLoad) {
-  const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ FLAGS=[0-9a-f]{8}|Decoding event: EOF|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
   OpenLoad load(watched_, 4, O_WRONLY, 20002);
   for (int round = 0; round < 24; ++round) {
     MonitorProcess m({.config = "monitored_files: [\"" + watched_ + "\"]\n", .passwd = kPasswd});
@@ -518,7 +567,7 @@ TEST_F(AlertTest, ShutdownUnderLoad) {
     ASSERT_TRUE(exitedWith(status, 0)) << "round " << round << " status " << status;
     ASSERT_EQ(m.messagesWith("Shutting down...").size(), 1u);
     const auto lines = m.rawLines();
-    for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+    for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, monitorLineShape())) << l;
     // The reader closes first. What may still follow is a line already
     // taken, waiting for the logger behind the shutdown line, and the one
     // read in progress at the close. Released in registration order, some

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace fam::test {
 
@@ -67,5 +70,48 @@ inline bool becomeNobody() {
   return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
          setresuid(65534, 65534, 65534) == 0;
 }
+
+// "0-3,5,7-8" as in /sys/devices/system/cpu/online.
+inline std::vector<int> onlineCpus() {
+  std::ifstream in("/sys/devices/system/cpu/online");
+  std::string list;
+  std::getline(in, list);
+  std::vector<int> cpus;
+  std::stringstream ranges(list);
+  for (std::string range; std::getline(ranges, range, ',');) {
+    const auto dash = range.find('-');
+    const int first = std::stoi(range.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Takes a CPU offline for the life of the guard, and always brings it back.
+class CpuOffline {
+ public:
+  explicit CpuOffline(int cpu)
+      : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
+    offline_ = write("0");
+  }
+  CpuOffline(const CpuOffline&) = delete;
+  CpuOffline& operator=(const CpuOffline&) = delete;
+  ~CpuOffline() { (void)restore(); }
+
+  bool offline() const { return offline_; }
+  bool restore() {
+    if (offline_ && write("1")) offline_ = false;
+    return !offline_;
+  }
+
+ private:
+  bool write(const char* value) {
+    std::ofstream out(path_);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  std::string path_;
+  bool offline_ = false;
+};
 
 }  // namespace fam::test

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "event.h"
 #include "kernel_util.h"
+#include "memlock.h"
 #include "monitor_process.h"
 
 namespace fam::test {
@@ -307,8 +309,11 @@ TEST_F(MonitorTest, ThreadRefusedAtStartUpIsFatalWithOneLine) {
                     }});
   const int status = m.wait();
   EXPECT_TRUE(exitedWith(status, 1)) << status;
-  EXPECT_EQ(m.messages(),
-            std::vector<std::string>{"Starting event loop: resource temporarily unavailable"});
+  // The ring size, told once the rings are open, then the one fatal line.
+  const auto lines = m.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Perf ring: ")) << lines[0];
+  EXPECT_EQ(lines[1], "Starting event loop: resource temporarily unavailable");
   expectNothingLeft();
 }
 
@@ -431,32 +436,22 @@ TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
   }
 }
 
-// Takes one CPU offline for the test and brings it back, whatever happens.
-class OfflineCpu {
- public:
-  explicit OfflineCpu(int cpu)
-      : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
-    std::ofstream out(path_);
-    out << "0";
-    out.flush();
-    ok_ = out.good();
+// Opens from one CPU until one gives a line: a CPU just brought online has
+// no ring for up to about a second, and its records go nowhere until then.
+bool alertsFromCpu(MonitorProcess& m, const std::string& path, int cpu) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const pid_t pid = runOpener({.path = path, .cpu = cpu});
+    if (pid > 0 && m.waitForLine("Event: PID=" + std::to_string(pid) + " ", 500ms)) return true;
   }
-  ~OfflineCpu() {
-    if (ok_) std::ofstream(path_) << "1";
-  }
-  bool ok() const { return ok_; }
+  return false;
+}
 
- private:
-  std::string path_;
-  bool ok_ = false;
-};
-
-TEST_F(MonitorTest, EveryOnlineCpuDeliversAndAnOfflineOneIsSkipped) {
+TEST_F(MonitorTest, EveryOnlineCpuDeliversAndOneBroughtOnlineLaterToo) {
   const long cpus = sysconf(_SC_NPROCESSORS_CONF);
   if (cpus < 2) GTEST_SKIP() << "needs a second CPU to take offline";
   const std::string watched = scratch_ + "/watched";
-  OfflineCpu offline(1);
-  if (!offline.ok()) GTEST_SKIP() << "CPU 1 cannot be taken offline on this machine";
+  CpuOffline offline(1);
+  if (!offline.offline()) GTEST_SKIP() << "CPU 1 cannot be taken offline on this machine";
   MonitorProcess m({.config = yamlList("monitored_files", {watched})});
   ASSERT_TRUE(m.waitStarted());
   for (int cpu = 0; cpu < cpus; ++cpu) {
@@ -464,8 +459,110 @@ TEST_F(MonitorTest, EveryOnlineCpuDeliversAndAnOfflineOneIsSkipped) {
     const pid_t pid = runOpener({.path = watched, .cpu = cpu});
     EXPECT_TRUE(m.waitForLine("Event: PID=" + std::to_string(pid) + " ", 5s)) << "cpu " << cpu;
   }
+  ASSERT_TRUE(offline.restore()) << "CPU 1 stays offline";
+  EXPECT_TRUE(alertsFromCpu(m, watched, 1)) << "no line from CPU 1 once online";
+  // Offline and back while the monitor runs: the kernel writes into the old
+  // ring no more, and the CPU needs a new one.
+  {
+    CpuOffline again(1);
+    ASSERT_TRUE(again.offline());
+    ASSERT_TRUE(again.restore());
+  }
+  EXPECT_TRUE(alertsFromCpu(m, watched, 1)) << "no line from CPU 1 once back";
+  EXPECT_TRUE(m.messagesWith("Reading event: ").empty());
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
+  expectNothingLeft();
+}
+
+// perf_event_mlock_kb for the life of the guard, then put back.
+class PerfMlockKb {
+ public:
+  explicit PerfMlockKb(long kb) {
+    std::ifstream("/proc/sys/kernel/perf_event_mlock_kb") >> saved_;
+    ok_ = saved_ > 0 && write(kb);
+  }
+  ~PerfMlockKb() {
+    if (ok_) write(saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool write(long kb) {
+    std::ofstream out("/proc/sys/kernel/perf_event_mlock_kb");
+    out << kb << std::flush;
+    return static_cast<bool>(out);
+  }
+  long saved_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(MonitorTest, RingsShrinkToTheLockedMemoryThereIs) {
+  long paranoid = 0;
+  std::ifstream("/proc/sys/kernel/perf_event_paranoid") >> paranoid;
+  if (paranoid < 0) GTEST_SKIP() << "perf_event_paranoid -1: rings are never refused";
+  const auto accounting = detectMemlockAccounting();
+  ASSERT_TRUE(accounting.ok());
+  if (*accounting == MemlockAccounting::memlock) {
+    GTEST_SKIP() << "the monitor lifts RLIMIT_MEMLOCK on this kernel: rings are never refused";
+  }
+  const long pageKb = sysconf(_SC_PAGESIZE) / 1024;
+  // A user of its own, so that no other ring counts against its allowance,
+  // with the service's capabilities and no locked memory of its own.
+  const std::string caps = "-all,+bpf,+perfmon,+dac_read_search";
+  const std::vector<std::string> wrapper = {"prlimit",
+                                            "--memlock=0:0",
+                                            "--",
+                                            "setpriv",
+                                            "--reuid=20077",
+                                            "--regid=20077",
+                                            "--clear-groups",
+                                            "--inh-caps=" + caps,
+                                            "--ambient-caps=" + caps,
+                                            "--bounding-set=" + caps};
+  const std::string watched = scratch_ + "/watched";
+  const std::string reduced = " for lack of locked memory";
+  struct {
+    const char* name;
+    long allowancePages;  // perf_event_mlock_kb in pages: each CPU's share
+    std::string want;     // "" for a fatal start
+  } cases[] = {
+      // Rings of P data pages and a metadata page fit while P + 1 is at most
+      // the allowance.
+      {"default", 0, "Perf ring: 64 pages (" + std::to_string(64 * pageKb) + " KiB) per CPU"},
+      {"room for 8", 9,
+       "Perf ring: 8 pages (" + std::to_string(8 * pageKb) + " KiB) per CPU, reduced from 64" +
+           reduced},
+      {"room for 1", 2,
+       "Perf ring: 1 pages (" + std::to_string(pageKb) + " KiB) per CPU, reduced from 64" +
+           reduced},
+      {"no room", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PerfMlockKb> allowance;
+    if (c.allowancePages > 0) {
+      allowance.emplace(c.allowancePages * pageKb);
+      ASSERT_TRUE(allowance->ok()) << "perf_event_mlock_kb cannot be set";
+    }
+    MonitorProcess m({.config = yamlList("monitored_files", {watched}), .wrapper = wrapper});
+    if (c.want.empty()) {
+      EXPECT_TRUE(exitedWith(m.wait(), 1));
+      const auto msgs = m.messages();
+      ASSERT_EQ(msgs.size(), 1u);
+      EXPECT_TRUE(msgs[0].starts_with("failed to create perf ring for CPU ")) << msgs[0];
+      EXPECT_TRUE(msgs[0].ends_with(": can't mmap: operation not permitted")) << msgs[0];
+      continue;
+    }
+    ASSERT_TRUE(m.waitStarted()) << (m.messages().empty() ? "" : m.messages().front());
+    allowance.reset();
+    EXPECT_EQ(m.messagesWith("Perf ring: "), std::vector<std::string>{c.want});
+    const pid_t pid = runOpener({.path = watched});
+    EXPECT_TRUE(m.waitForLine("Event: PID=" + std::to_string(pid) + " ", 5s));
+    m.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(m.wait(), 0));
+  }
+  expectNothingLeft();
 }
 
 }  // namespace

@@ -6,17 +6,22 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -235,28 +240,113 @@ pid_t runOpener(const Opener& o) {
   return opener;
 }
 
+struct OpenLoad::Shared {
+  std::atomic<bool> stop{false};
+  // One counter per process, written only by that process.
+  std::atomic<std::uint64_t> opens[kMaxProcesses];
+};
+
 OpenLoad::OpenLoad(const std::string& path, int processes, int flags, std::uint32_t uid) {
+  processes = std::min(processes, kMaxProcesses);
+  sharedSize_ = sizeof(Shared);
+  void* mem = mmap(nullptr, sharedSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  shared_ = new (mem) Shared;
   for (int i = 0; i < processes; ++i) {
+    shared_->opens[i].store(0);
     const pid_t pid = fork();
     if (pid == 0) {
       if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(2);
       prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
       prctl(PR_SET_NAME, "fam-load", 0, 0, 0);
-      for (;;) {
+      std::uint64_t n = 0;
+      while (!shared_->stop.load(std::memory_order_relaxed)) {
         const int fd = openat(AT_FDCWD, path.c_str(), flags, 0644);
         if (fd >= 0) close(fd);
+        shared_->opens[i].store(++n, std::memory_order_relaxed);
       }
+      _exit(0);
     }
     if (pid > 0) pids_.push_back(pid);
   }
 }
 
-OpenLoad::~OpenLoad() { stop(); }
+OpenLoad::~OpenLoad() {
+  stop();
+  if (shared_ != nullptr) munmap(shared_, sharedSize_);
+}
 
-void OpenLoad::stop() {
-  for (pid_t pid : pids_) kill(pid, SIGKILL);
-  for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+std::uint64_t OpenLoad::stop() {
+  if (shared_ == nullptr) return 0;
+  shared_->stop.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (pid_t pid : pids_) {
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < pids_.size(); ++i) total += shared_->opens[i].load();
   pids_.clear();
+  return total;
+}
+
+int flushRing(MonitorProcess& m, const std::string& path, int cpu,
+              std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int opens = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t pid = runOpener({.path = path, .flags = O_WRONLY, .comm = "fam-flush", .cpu = cpu});
+    if (pid <= 0) return 0;
+    ++opens;
+    // Only the last open's line says that the ring has been read up to it:
+    // an earlier open's record, if it fitted, comes before it.
+    if (m.waitForLine("Event: PID=" + std::to_string(pid) + " ", 2s)) return opens;
+  }
+  return 0;
+}
+
+std::vector<std::string> leanSanitizerWrapper() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {"env", std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                     ":quarantine_size_mb=0:detect_stack_use_after_return=0"};
+#else
+  return {};
+#endif
+}
+
+const std::regex& monitorLineShape() {
+  static const std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+      R"((Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ )"
+      R"(FLAGS=[0-9a-f]{8})"
+      R"(|Decoding event: EOF \(\d+ records lost on CPU \d+\))"
+      R"(|Perf ring: \d+ pages \(\d+ KiB\) per CPU(, reduced from \d+ for lack of locked memory)?)"
+      R"(|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
+  return shape;
+}
+
+RecordTally tallyRecords(const std::vector<std::string>& messages) {
+  static const std::regex loss(R"(Decoding event: EOF \((\d+) records lost on CPU \d+\))");
+  RecordTally t;
+  for (const auto& msg : messages) {
+    if (msg.starts_with("Event: PID=")) ++t.alerts;
+    if (!msg.starts_with("Decoding event: ")) continue;
+    std::smatch match;
+    if (std::regex_match(msg, match, loss)) {
+      ++t.lossLines;
+      t.lost += std::stoull(match[1].str());
+    } else {
+      ++t.badLossLines;
+    }
+  }
+  return t;
 }
 
 std::uint32_t ownLoginuid() {

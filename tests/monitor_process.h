@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,18 +104,61 @@ struct Opener {
 // Makes the opens and waits for them; returns the opening process's pid.
 pid_t runOpener(const Opener& opener);
 
-// Processes that open a path in a tight loop until the object goes away.
+// Processes that open a path in a tight loop until stopped, each counting
+// the openat calls it made.
 class OpenLoad {
  public:
+  static constexpr int kMaxProcesses = 1024;
   OpenLoad(const std::string& path, int processes, int flags = 0, std::uint32_t uid = 0);
   ~OpenLoad();
   OpenLoad(const OpenLoad&) = delete;
   OpenLoad& operator=(const OpenLoad&) = delete;
-  void stop();
+  // Asks every process to stop before its next open, waits for them, and
+  // returns the openat calls they made in all. A process that does not stop
+  // within seconds is killed, and then the count may be one off.
+  std::uint64_t stop();
 
  private:
+  struct Shared;
   std::vector<pid_t> pids_;
+  Shared* shared_ = nullptr;
+  std::size_t sharedSize_ = 0;
 };
+
+// Makes one more record on a CPU's ring, an open of path from that CPU, and
+// waits for its line. The kernel notes a loss in front of the next record
+// that fits into the ring, so afterwards every loss on that CPU has its
+// line. While the ring is still too full to take the record, the open is
+// made again. Returns the opens made (each gives a line or is counted as
+// lost), or 0 when none gave a line in time.
+int flushRing(MonitorProcess& m, const std::string& path, int cpu,
+              std::chrono::milliseconds timeout = 30s);
+
+// What a monitor's lines tell about records: alert lines, and the records
+// that loss lines ("Decoding event: EOF (N records lost on CPU C)") count.
+struct RecordTally {
+  std::uint64_t alerts = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t lossLines = 0;
+  std::uint64_t badLossLines = 0;  // "Decoding event: " lines of any other shape
+};
+RecordTally tallyRecords(const std::vector<std::string>& messages);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// A wrapper that, in a build for the address sanitizer, runs the monitor
+// without the sanitizer's quarantine of freed memory and fake stack frames,
+// which make it grow and slow it down for reasons of their own; nothing in
+// other builds.
+std::vector<std::string> leanSanitizerWrapper();
+
+// Every line, prefix included, that a monitor with a good configuration may
+// write while it runs.
+const std::regex& monitorLineShape();
 
 // This process's login uid, which children inherit.
 std::uint32_t ownLoginuid();

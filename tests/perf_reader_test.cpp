@@ -17,18 +17,24 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emit.h"
+#include "kernel_util.h"
 
 extern "C" const std::uint8_t fam_test_emit_object[];
 extern "C" const std::uint8_t fam_test_emit_object_end[];
 
 namespace fam {
 namespace {
+
+using namespace std::chrono_literals;
+using test::CpuOffline;
+using test::onlineCpus;
 
 const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
@@ -38,22 +44,6 @@ std::size_t openFdCount() {
     ++n;
   }
   return n;
-}
-
-// "0-3,5,7-8" as in /sys/devices/system/cpu/online.
-std::vector<int> onlineCpus() {
-  std::ifstream in("/sys/devices/system/cpu/online");
-  std::string list;
-  std::getline(in, list);
-  std::vector<int> cpus;
-  std::stringstream ranges(list);
-  for (std::string range; std::getline(ranges, range, ',');) {
-    const auto dash = range.find('-');
-    const int first = std::stoi(range.substr(0, dash));
-    const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
-    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
-  }
-  return cpus;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
@@ -108,33 +98,6 @@ std::pair<int, std::uint32_t> tagOf(const PerfRecord& rec) {
   }
   return {static_cast<int>(c), seq};
 }
-
-// Takes a CPU offline for the life of the guard, and always brings it back.
-class CpuOffline {
- public:
-  explicit CpuOffline(int cpu)
-      : path_("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online") {
-    offline_ = write("0");
-  }
-  CpuOffline(const CpuOffline&) = delete;
-  CpuOffline& operator=(const CpuOffline&) = delete;
-  ~CpuOffline() { (void)restore(); }
-
-  bool offline() const { return offline_; }
-  bool restore() {
-    if (offline_ && write("1")) offline_ = false;
-    return !offline_;
-  }
-
- private:
-  bool write(const char* value) {
-    std::ofstream out(path_);
-    out << value << std::flush;
-    return static_cast<bool>(out);
-  }
-  std::string path_;
-  bool offline_ = false;
-};
 
 // A perf event array of our own, one slot per possible CPU as the probe's
 // has, and the emit program writing into it on the CPU a test picks.
@@ -474,6 +437,115 @@ TEST_F(PerfReaderTest, OfflineCpuGetsNoRingAndTheOthersStillWork) {
   ASSERT_TRUE(guard.restore()) << "CPU " << victim << " stays offline";
   EXPECT_EQ(emit(victim, tagged(victim, 2)), -ENOENT);
   EXPECT_TRUE(reader->close());
+}
+
+// A thread that reads until the reader is closed, keeping what it got.
+class ReadingThread {
+ public:
+  explicit ReadingThread(PerfReader& reader)
+      : reader_(reader), thread_([this, &reader] {
+          PerfRecord rec;
+          for (;;) {
+            Status st = reader.read(rec);
+            std::lock_guard lock(mu_);
+            if (!st && isReaderClosed(st.error())) return;
+            if (st) {
+              got_.push_back(tagOf(rec));
+            } else {
+              errors_.push_back(st.error().text());
+            }
+          }
+        }) {}
+  // Whatever the test did, the thread ends.
+  ~ReadingThread() {
+    (void)reader_.close();
+    thread_.join();
+  }
+
+  bool has(std::pair<int, std::uint32_t> tag) {
+    std::lock_guard lock(mu_);
+    return std::find(got_.begin(), got_.end(), tag) != got_.end();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, std::uint32_t>> got_;
+  std::vector<std::string> errors_;
+  PerfReader& reader_;
+  std::thread thread_;
+};
+
+TEST_F(PerfReaderTest, CpuBroughtOnlineGetsARingWhileReading) {
+  if (cpus_.size() < 2 || cpus_.back() < 1) GTEST_SKIP() << "needs a second online CPU";
+  const int victim = cpus_.back();
+  CpuOffline guard(victim);
+  if (!guard.offline()) GTEST_SKIP() << "can't take CPU " << victim << " offline here";
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  // Writes on the CPU until the kernel takes a record: the reader's check
+  // comes about once a second.
+  auto emitUntilStored = [&](std::uint32_t seq, int whileFailing) {
+    for (int i = 0; i < 50; ++i) {
+      const int rc = emit(victim, tagged(victim, seq));
+      if (rc == 0) return true;
+      EXPECT_EQ(rc, whileFailing);
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  {
+    ReadingThread reading(*reader);
+    ASSERT_TRUE(guard.restore()) << "CPU " << victim << " stays offline";
+    // No ring in the slot yet.
+    EXPECT_TRUE(emitUntilStored(1, -ENOENT));
+    // Offline and back: the kernel no longer writes into the old ring.
+    {
+      CpuOffline again(victim);
+      ASSERT_TRUE(again.offline());
+      ASSERT_TRUE(again.restore());
+    }
+    EXPECT_TRUE(emitUntilStored(2, -EOPNOTSUPP));
+    for (int i = 0; i < 100 && !(reading.has({victim, 1}) && reading.has({victim, 2})); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reading.has({victim, 1}));
+    EXPECT_TRUE(reading.has({victim, 2}));
+    // The other CPUs' rings are the ones made at the start.
+    const int other = cpus_.front();
+    ASSERT_EQ(emit(other, tagged(other, 3)), 0);
+    for (int i = 0; i < 100 && !reading.has({other, 3}); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(reading.has({other, 3}));
+    EXPECT_TRUE(reader->close());
+    EXPECT_TRUE(reading.errors().empty());
+  }
+}
+
+TEST(CpuListTest, ParsesTheKernelsLists) {
+  using V = std::vector<bool>;
+  const struct {
+    const char* text;
+    std::uint32_t slots;
+    std::optional<V> want;
+  } cases[] = {
+      {"0\n", 2, V{true, false}},
+      {"0-3\n", 4, V{true, true, true, true}},
+      {"0,2-3,5\n", 6, V{true, false, true, true, false, true}},
+      {"1-7", 3, V{false, true, true}},  // CPUs beyond the slots left out
+      {"", 2, std::nullopt},
+      {"\n", 2, std::nullopt},
+      {"0-", 2, std::nullopt},
+      {"3-1", 4, std::nullopt},
+      {"0,,1", 2, std::nullopt},
+      {"x", 2, std::nullopt},
+      {"0 1", 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::parseCpuList(c.text, c.slots), c.want) << '"' << c.text << '"';
+  }
 }
 
 // Ring entries the kernel would not write, laid into a small data area.

@@ -30,13 +30,6 @@ const char* const kPasswd =
     "root:x:0:0:root:/root:/bin/sh\n"
     "famuser:x:20002:20002::/:/bin/false\n";
 
-// Every line the monitor may write while it runs with a good configuration.
-const std::regex& lineShape() {
-  static const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ FLAGS=[0-9a-f]{8}|Decoding event: EOF|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
-  return shape;
-}
-
 // Resident memory of a process in KiB, 0 when it cannot be read.
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -51,16 +44,10 @@ using ReliabilityTest = MonitorFixture;
 TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(cpus, 0);
-  MonitorOptions options{.config = "monitored_files: [\"" + watched_ + "\"]\n", .passwd = kPasswd};
-#if defined(__SANITIZE_ADDRESS__)
-  // Built for the address sanitizer, the monitor would keep freed memory
-  // in quarantine and frames on a fake stack, which grow its resident size
-  // for reasons of their own.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  options.wrapper = {"env", std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
-                                ":quarantine_size_mb=0:detect_stack_use_after_return=0"};
-#endif
-  MonitorProcess m(std::move(options));
+  // The resident size is measured.
+  MonitorProcess m({.config = "monitored_files: [\"" + watched_ + "\"]\n",
+                    .passwd = kPasswd,
+                    .wrapper = leanSanitizerWrapper()});
   ASSERT_TRUE(m.waitStarted());
   const auto probe = probeObjectIds();
   std::set<std::uint32_t> own = heldBy(std::to_string(m.pid()));
@@ -72,6 +59,7 @@ TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
 
   long early = 0;
   long late = 0;
+  std::uint64_t opens = 0;
   {
     OpenLoad load(watched_, static_cast<int>(cpus) + 2, O_WRONLY, 20002);
     // The first second fills the rings, the buffers and the allocator's
@@ -80,6 +68,14 @@ TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
     early = residentKiB(m.pid());
     std::this_thread::sleep_for(4s);
     late = residentKiB(m.pid());
+    opens = load.stop();
+  }
+  // Losses at the end of the storm are noted only in front of each ring's
+  // next record: one more from every CPU, once the monitor has caught up.
+  for (int cpu : onlineCpus()) {
+    const int flushed = flushRing(m, watched_, cpu);
+    ASSERT_GT(flushed, 0) << "no line from CPU " << cpu;
+    opens += static_cast<std::uint64_t>(flushed);
   }
   ASSERT_GT(early, 0);
   RecordProperty("resident_kib_early", static_cast<int>(early));
@@ -95,14 +91,19 @@ TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) {
   std::size_t alerts = 0;
   std::size_t bad = 0;
   for (const auto& l : lines) {
-    if (!std::regex_match(l, lineShape()) && ++bad <= 5)
+    if (!std::regex_match(l, monitorLineShape()) && ++bad <= 5)
       ADD_FAILURE() << "line of no known shape: " << l;
     if (l.find(" Event: PID=") != std::string::npos) ++alerts;
   }
   EXPECT_EQ(bad, 0u);
   EXPECT_GT(alerts, 0u);
   RecordProperty("alert_lines", static_cast<int>(alerts));
-  EXPECT_FALSE(m.messagesWith("Decoding event: EOF").empty()) << "no ring overflowed";
+  const RecordTally tally = tallyRecords(m.messages());
+  EXPECT_GT(tally.lossLines, 0u) << "no ring overflowed";
+  EXPECT_EQ(tally.badLossLines, 0u);
+  RecordProperty("records_lost", static_cast<int>(tally.lost));
+  // Every open of the watched path has its line or is counted as lost.
+  EXPECT_EQ(tally.alerts + tally.lost, opens);
   EXPECT_EQ(m.messagesWith("Monitoring started. Ctrl+C to exit.").size(), 1u);
   EXPECT_EQ(m.messagesWith("Shutting down...").size(), 1u);
 
@@ -166,7 +167,7 @@ TEST_F(ReliabilityTest, SignalAtAnyMomentOfStartUpEndsTheRunCleanly) {
       ASSERT_EQ(shuttingDown.size(), 1u);
       ++clean;
     }
-    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, lineShape())) << l;
+    for (const auto& l : m.rawLines()) ASSERT_TRUE(std::regex_match(l, monitorLineShape())) << l;
   }
   EXPECT_GT(clean, 0);
   RecordProperty("ended_by_signal", bySignal);
