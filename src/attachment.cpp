@@ -2,10 +2,8 @@
 
 #include <bpf/bpf.h>
 #include <linux/bpf.h>
-#include <linux/magic.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,31 +14,12 @@
 #include <cstdio>
 #include <string>
 
+#include "host.h"
 #include "quote.h"
 #include "read_file.h"
 
 namespace fam {
 namespace {
-
-Result<std::string> findTracingDirectory() {
-  // By file-system type, not by existence: sysfs always has an empty
-  // /sys/kernel/tracing directory, mounted or not.
-  constexpr struct {
-    const char* path;
-    long magic;
-  } candidates[] = {
-      {"/sys/kernel/tracing", TRACEFS_MAGIC},
-      {"/sys/kernel/debug/tracing", TRACEFS_MAGIC},
-      {"/sys/kernel/debug/tracing", DEBUGFS_MAGIC},
-  };
-  for (const auto& c : candidates) {
-    struct statfs fs {};
-    if (::statfs(c.path, &fs) == 0 && static_cast<long>(fs.f_type) == c.magic) {
-      return std::string(c.path);
-    }
-  }
-  return Error("neither debugfs nor tracefs are mounted");
-}
 
 Result<std::uint64_t> parseDecimal(std::string_view text) {
   const std::string_view space = " \t\n\r\v\f";
@@ -92,11 +71,6 @@ bool probePerfLinks() {
 
 }  // namespace
 
-Result<std::string> tracingDirectory() {
-  static const Result<std::string> dir = findTracingDirectory();
-  return dir;
-}
-
 bool kernelHasPerfLinks() {
   static const bool has = probePerfLinks();
   return has;
@@ -112,6 +86,7 @@ Result<TracepointAttachment> TracepointAttachment::attach(std::string_view categ
                                                           std::string_view name,
                                                           const ProgramHandle& program,
                                                           AttachMethod method) {
+  // The directory the checker reports too, found once per process.
   auto dir = tracingDirectory();
   if (!dir.ok()) return std::move(dir).error();
 

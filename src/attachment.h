@@ -57,12 +57,6 @@ class TracepointAttachment {
   Fd link_;
 };
 
-// The mount point of the tracing file system: the first of
-// /sys/kernel/tracing as tracefs, /sys/kernel/debug/tracing as tracefs and
-// /sys/kernel/debug/tracing as debugfs. Looked up once per process; later
-// calls give the first answer, failure included.
-Result<std::string> tracingDirectory();
-
 // Whether the running kernel binds programs to perf events through eBPF
 // links (5.15 and later). Found out once per process; false when the answer
 // cannot be established.

@@ -633,7 +633,7 @@ class Decoder {
   }
 
  private:
-  static constexpr std::size_t kFields = 3;
+  static constexpr std::size_t kFields = kConfigFields.size();
 
   const Node& node(Ref ref) const { return doc_.nodes[ref.node]; }
 
@@ -719,21 +719,14 @@ class Decoder {
   }
 
   static std::optional<std::size_t> fieldIndex(std::string_view key) {
-    if (key == "monitored_files") return 0;
-    if (key == "ignore_actions") return 1;
-    if (key == "ignore_users") return 2;
+    for (std::size_t f = 0; f < kFields; ++f) {
+      if (kConfigFields[f].key == key) return f;
+    }
     return std::nullopt;
   }
 
   static std::vector<std::string>* fieldFor(std::size_t index, Config& config) {
-    switch (index) {
-      case 0:
-        return &config.MonitoredFiles;
-      case 1:
-        return &config.IgnoreActions;
-      default:
-        return &config.IgnoreUsers;
-    }
+    return &(config.*kConfigFields[index].list);
   }
 
   void decodeList(const Node& value, std::vector<std::string>& list) {

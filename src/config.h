@@ -2,6 +2,7 @@
 // into three lists of byte strings that nothing changes afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,12 +14,29 @@ namespace fam {
 
 struct Config {
   // Entries in file order, duplicates kept, nothing trimmed or normalised.
-  std::vector<std::string> MonitoredFiles;  // monitored_files
-  std::vector<std::string> IgnoreActions;   // ignore_actions
-  std::vector<std::string> IgnoreUsers;     // ignore_users
+  std::vector<std::string> MonitoredFiles;
+  std::vector<std::string> IgnoreActions;
+  std::vector<std::string> IgnoreUsers;
 
   bool operator==(const Config&) const = default;
 };
+
+// The keys of config.yaml, as the decoder matches them and the checker names
+// them in its findings.
+inline constexpr std::string_view kMonitoredFilesKey = "monitored_files";
+inline constexpr std::string_view kIgnoreActionsKey = "ignore_actions";
+inline constexpr std::string_view kIgnoreUsersKey = "ignore_users";
+
+// Each key with the list it decodes into.
+struct ConfigField {
+  std::string_view key;
+  std::vector<std::string> Config::*list;
+};
+inline constexpr std::array<ConfigField, 3> kConfigFields{{
+    {kMonitoredFilesKey, &Config::MonitoredFiles},
+    {kIgnoreActionsKey, &Config::IgnoreActions},
+    {kIgnoreUsersKey, &Config::IgnoreUsers},
+}};
 
 // The file is not well-formed YAML; decoding stopped at the first fault.
 inline constexpr ErrorKind kConfigSyntax{"config syntax"};

@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,56 +14,15 @@
 #include <utility>
 
 #include "event.h"
-#include "fd.h"
 #include "quote.h"
-#include "read_file.h"
 #include "users.h"
 
 namespace fam {
 namespace {
 
-constexpr std::string_view kMonitoredFiles = "monitored_files";
-constexpr std::string_view kIgnoreUsers = "ignore_users";
-constexpr std::string_view kIgnoreActions = "ignore_actions";
 constexpr std::string_view kHost = "host";
 
-// --- The mount table ------------------------------------------------------
-
-// mountinfo writes blank, tab, line break and backslash in paths as \ooo.
-std::string unescapeOctal(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitBlanks(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) fields.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return fields;
-}
-
-bool parseNumber(std::string_view s, unsigned long& out) {
-  if (s.empty()) return false;
-  out = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9' || out > (ULONG_MAX - 9) / 10) return false;
-    out = out * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return true;
-}
+// --- Paths ------------------------------------------------------------------
 
 // The part of path below dir, "" or "/...", when path lies within dir.
 std::optional<std::string_view> below(std::string_view path, std::string_view dir) {
@@ -83,8 +38,6 @@ std::string under(std::string_view dir, std::string_view rest) {
   if (dir == "/") return std::string(rest);
   return std::string(dir) + std::string(rest);
 }
-
-// --- Quoting ----------------------------------------------------------------
 
 // --- Findings ---------------------------------------------------------------
 
@@ -119,8 +72,8 @@ class Checker {
       if (!fresh) {
         // The map key is simply written again, and the event loop's match
         // finds the first: a repeat changes nothing.
-        add(Severity::kNote, Problem::kRepeated, kMonitoredFiles, i, files[i],
-            fmt::format("repeats {}[{}]; harmless", kMonitoredFiles, seen->second));
+        add(Severity::kNote, Problem::kRepeated, kMonitoredFilesKey, i, files[i],
+            fmt::format("repeats {}[{}]; harmless", kMonitoredFilesKey, seen->second));
         continue;
       }
       checkPath(i, files[i]);
@@ -132,7 +85,7 @@ class Checker {
     for (std::size_t i = 0; i < files.size(); ++i) {
       hashes.insert(simpleHash(files[i]));
       if (hashes.size() > kWatchedPathCapacity) {
-        warn(Problem::kTooManyHashes, kMonitoredFiles, i, files[i],
+        warn(Problem::kTooManyHashes, kMonitoredFilesKey, i, files[i],
              fmt::format("brings the distinct filename hashes to {}, more than the {} the "
                          "watched-path map holds: the monitor would not start",
                          kWatchedPathCapacity + 1, kWatchedPathCapacity));
@@ -143,12 +96,12 @@ class Checker {
 
   void checkPath(std::size_t i, const std::string& path) {
     if (const std::size_t zero = path.find('\0'); zero != std::string::npos) {
-      warn(Problem::kZeroByte, kMonitoredFiles, i, path,
+      warn(Problem::kZeroByte, kMonitoredFilesKey, i, path,
            fmt::format("holds a zero byte at offset {}: no captured path can equal it", zero));
       return;
     }
     if (path.size() > kCapturedPathMax) {
-      warn(Problem::kTooLong, kMonitoredFiles, i, path,
+      warn(Problem::kTooLong, kMonitoredFilesKey, i, path,
            fmt::format("is {} bytes long; the probe captures at most {}, so it never matches",
                        path.size(), kCapturedPathMax));
       return;
@@ -156,12 +109,12 @@ class Checker {
     if (!path.starts_with('/')) {
       // A relative text matches only opens that pass that very text, from
       // whatever directory; there is no one file to look at.
-      warn(Problem::kNotAbsolute, kMonitoredFiles, i, path,
+      warn(Problem::kNotAbsolute, kMonitoredFilesKey, i, path,
            "is not absolute: it matches only opens that pass this very relative text");
       return;
     }
     if (!canonicalForm(path)) {
-      warn(Problem::kNotCanonical, kMonitoredFiles, i, path,
+      warn(Problem::kNotCanonical, kMonitoredFilesKey, i, path,
            "has an empty, \".\" or \"..\" component or a trailing slash: opens by the plain "
            "name do not match it");
     }
@@ -171,18 +124,18 @@ class Checker {
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MODE | STATX_NLINK | STATX_MNT_ID, &stx) != 0) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR) {
-        warn(Problem::kMissing, kMonitoredFiles, i, path, "does not exist");
+        warn(Problem::kMissing, kMonitoredFilesKey, i, path, "does not exist");
       } else {
-        warn(Problem::kUnexaminable, kMonitoredFiles, i, path,
+        warn(Problem::kUnexaminable, kMonitoredFilesKey, i, path,
              fmt::format("cannot be examined: {}", Error::errnoText(err)));
       }
       return;
     }
     if (S_ISDIR(stx.stx_mode)) {
-      warn(Problem::kDirectory, kMonitoredFiles, i, path,
+      warn(Problem::kDirectory, kMonitoredFilesKey, i, path,
            "is a directory: opens of the files inside it do not alert");
     } else if (stx.stx_nlink > 1) {
-      warn(Problem::kHardLinks, kMonitoredFiles, i, path,
+      warn(Problem::kHardLinks, kMonitoredFilesKey, i, path,
            fmt::format("has {} hard links: opens through its other names do not alert",
                        stx.stx_nlink));
     }
@@ -222,7 +175,7 @@ class Checker {
           end == path.size()
               ? fmt::format("is a symbolic link to {}", quote(to))
               : fmt::format("passes through the symbolic link {} -> {}", quote(prefix), quote(to));
-      warn(Problem::kSymlink, kMonitoredFiles, i, path,
+      warn(Problem::kSymlink, kMonitoredFilesKey, i, path,
            what + ": opens by the resolved name do not alert");
       return;
     }
@@ -264,7 +217,7 @@ class Checker {
       }
       names += (shown++ == 0 ? "" : ", ") + quote(o);
     }
-    warn(Problem::kOtherMount, kMonitoredFiles, i, path,
+    warn(Problem::kOtherMount, kMonitoredFilesKey, i, path,
          fmt::format("is also reachable as {} through another mount: opens by that name do not "
                      "alert",
                      names));
@@ -277,21 +230,21 @@ class Checker {
     for (std::size_t i = 0; i < users.size(); ++i) {
       const auto [seen, fresh] = firstName.emplace(users[i], i);
       if (!fresh) {
-        add(Severity::kNote, Problem::kSameAccount, kIgnoreUsers, i, users[i],
-            fmt::format("repeats {}[{}]; harmless", kIgnoreUsers, seen->second));
+        add(Severity::kNote, Problem::kSameAccount, kIgnoreUsersKey, i, users[i],
+            fmt::format("repeats {}[{}]; harmless", kIgnoreUsersKey, seen->second));
         continue;
       }
       uid_t uid = 0;
       if (!lookUp(i, users[i], uid)) continue;
       if (const auto it = firstUid.find(uid); it != firstUid.end()) {
-        add(Severity::kNote, Problem::kSameAccount, kIgnoreUsers, i, users[i],
-            fmt::format("is uid {}, like {}[{}]; harmless", uid, kIgnoreUsers, it->second));
+        add(Severity::kNote, Problem::kSameAccount, kIgnoreUsersKey, i, users[i],
+            fmt::format("is uid {}, like {}[{}]; harmless", uid, kIgnoreUsersKey, it->second));
         continue;
       }
       // The ignored-users map refuses a new uid once full; the monitor logs
       // that and goes on, so that account's opens keep being reported.
       if (firstUid.size() == kIgnoredUserCapacity) {
-        warn(Problem::kBeyondUserCapacity, kIgnoreUsers, i, users[i],
+        warn(Problem::kBeyondUserCapacity, kIgnoreUsersKey, i, users[i],
              fmt::format("is uid {}, beyond the {} distinct accounts the ignored-users map "
                          "holds: its opens are still reported",
                          uid, kIgnoredUserCapacity));
@@ -306,18 +259,18 @@ class Checker {
     // including one with a zero byte, which names no account.
     const auto found = lookupUidText(name);
     if (!found.ok()) {
-      warn(Problem::kUserLookupFailed, kIgnoreUsers, i, name,
+      warn(Problem::kUserLookupFailed, kIgnoreUsersKey, i, name,
            fmt::format("cannot be looked up: {}: the monitor would skip it", found.error().text()));
       return false;
     }
     if (!*found) {
-      warn(Problem::kUnknownUser, kIgnoreUsers, i, name,
+      warn(Problem::kUnknownUser, kIgnoreUsersKey, i, name,
            "has no account: the monitor skips it, and ignores no one for it");
       return false;
     }
     const auto parsed = parseUint32(**found);
     if (!parsed.ok()) {
-      warn(Problem::kUserLookupFailed, kIgnoreUsers, i, name,
+      warn(Problem::kUserLookupFailed, kIgnoreUsersKey, i, name,
            fmt::format("has the uid {}, which is not a number: the monitor would not start",
                        quote(**found)));
       return false;
@@ -330,7 +283,7 @@ class Checker {
     const auto& actions = config_.IgnoreActions;
     for (std::size_t i = 0; i < actions.size(); ++i) {
       if (actions[i] == "read") continue;
-      warn(Problem::kNoEffect, kIgnoreActions, i, actions[i],
+      warn(Problem::kNoEffect, kIgnoreActionsKey, i, actions[i],
            "has no effect: only \"read\", in lower case and nothing else, is an action");
     }
   }
@@ -375,74 +328,7 @@ class Checker {
   std::vector<Finding> findings_;
 };
 
-bool hasFsType(const char* path, long type) {
-  struct statfs fs {};
-  return ::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == type;
-}
-
-IoUring probeIoUring() {
-  auto text = readFile("/proc/sys/kernel/io_uring_disabled");
-  if (text) {
-    if (text->starts_with('1')) return IoUring::kRestricted;
-    if (text->starts_with('2')) return IoUring::kDisabled;
-    return IoUring::kEnabled;
-  }
-  // Kernels before 6.6 have no such switch: ask the system call itself. With
-  // no entries it is refused with EINVAL before anything is created.
-  if (::syscall(SYS_io_uring_setup, 0, nullptr) >= 0) return IoUring::kEnabled;
-  if (errno == ENOSYS) return IoUring::kAbsent;
-  if (errno == EPERM) return IoUring::kDisabled;
-  return IoUring::kEnabled;
-}
-
 }  // namespace
-
-std::vector<Mount> parseMountInfo(std::string_view text) {
-  std::vector<Mount> mounts;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const auto fields = splitBlanks(text.substr(at, end - at));
-    at = end + 1;
-    if (fields.size() < 5) continue;
-    unsigned long id = 0;
-    unsigned long major = 0;
-    unsigned long minor = 0;
-    const std::size_t colon = fields[2].find(':');
-    if (!parseNumber(fields[0], id) || colon == std::string_view::npos ||
-        !parseNumber(fields[2].substr(0, colon), major) ||
-        !parseNumber(fields[2].substr(colon + 1), minor) || id > INT_MAX) {
-      continue;
-    }
-    mounts.push_back(Mount{static_cast<int>(id),
-                           makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)),
-                           unescapeOctal(fields[3]), unescapeOctal(fields[4])});
-  }
-  return mounts;
-}
-
-HostFacts probeHost() {
-  HostFacts facts;
-  if (const int fd = ::open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC); fd >= 0) {
-    const Fd owner(fd);
-    facts.btfReadable = true;
-  }
-  // The monitor's own order of places and types; a bare directory does not
-  // count.
-  if (hasFsType("/sys/kernel/tracing", TRACEFS_MAGIC)) {
-    facts.tracingDir = "/sys/kernel/tracing";
-  } else if (hasFsType("/sys/kernel/debug/tracing", TRACEFS_MAGIC) ||
-             hasFsType("/sys/kernel/debug/tracing", DEBUGFS_MAGIC)) {
-    facts.tracingDir = "/sys/kernel/debug/tracing";
-  }
-  facts.ioUring = probeIoUring();
-  if (auto text = readFile("/proc/self/mountinfo"); text) {
-    facts.mounts = parseMountInfo(*text);
-  } else {
-    facts.mountsProblem = text.error().text();
-  }
-  return facts;
-}
 
 std::vector<Finding> checkConfig(const Config& config, const HostFacts& host) {
   return Checker(config, host).run();

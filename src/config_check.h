@@ -1,10 +1,8 @@
 // The companion checker: what a config.yaml would silently never alert on, or
-// alert on less than its author thinks. Host facts are gathered apart from the
-// judgement so that the judgement runs against any file system the caller
-// sets up; nothing here loads or attaches anything.
+// alert on less than its author thinks. Host facts (host.h) are gathered apart
+// from the judgement so that the judgement runs against any file system the
+// caller sets up; nothing here loads or attaches anything.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,43 +12,16 @@
 #include <vector>
 
 #include "config.h"
+#include "host.h"
+#include "tracepoint.h"
 
 namespace fam {
 
-// The probe's map capacities, fixed in tracepoint.bpf.c.
-inline constexpr std::size_t kWatchedPathCapacity = 32;  // target_hashes_map
-inline constexpr std::size_t kIgnoredUserCapacity = 16;  // ignore_uids_map
+// The probe's map capacities.
+inline constexpr std::size_t kWatchedPathCapacity = FAM_WATCHED_PATH_CAPACITY;
+inline constexpr std::size_t kIgnoredUserCapacity = FAM_IGNORED_USER_CAPACITY;
 // The probe copies at most this many bytes of a path before its zero byte.
-inline constexpr std::size_t kCapturedPathMax = 255;
-
-// One mount of /proc/self/mountinfo, with its octal escapes undone.
-struct Mount {
-  int id = 0;
-  dev_t device = 0;
-  std::string root;        // the mounted directory, within its file system
-  std::string mountPoint;  // where it is visible, in this process's root
-};
-
-// Parses mountinfo text; lines it cannot read are left out.
-std::vector<Mount> parseMountInfo(std::string_view text);
-
-enum class IoUring {
-  kEnabled,     // every process may use it
-  kRestricted,  // only members of kernel.io_uring_group (and the privileged)
-  kDisabled,
-  kAbsent,  // the kernel has none
-};
-
-// What the running host offers the monitor, gathered once.
-struct HostFacts {
-  bool btfReadable = false;  // /sys/kernel/btf/vmlinux
-  std::string tracingDir;    // empty: no tracefs or debugfs where the monitor looks
-  IoUring ioUring = IoUring::kEnabled;
-  std::vector<Mount> mounts;  // this process's mount table
-  std::string mountsProblem;  // why the table could not be read; empty when it was
-};
-
-HostFacts probeHost();
+inline constexpr std::size_t kCapturedPathMax = FAM_FILENAME_LEN - 1;
 
 enum class Severity {
   kWarning,  // something can be missed silently, or the monitor cannot start
@@ -89,7 +60,7 @@ enum class Problem {
 struct Finding {
   Severity severity = Severity::kWarning;
   Problem problem = Problem::kMissing;
-  std::string field;                 // "monitored_files", ... or "host"
+  std::string field;                 // a key of kConfigFields, or "host"
   std::optional<std::size_t> index;  // the list entry, when the finding is about one
   std::string entry;                 // that entry's text, unescaped
   std::string detail;                // what it means, for the reader
@@ -106,6 +77,5 @@ std::vector<Finding> checkConfig(const Config& config, const HostFacts& host);
 
 // Whether any finding says something can be missed silently.
 bool anyWarning(const std::vector<Finding>& findings);
-
 
 }  // namespace fam

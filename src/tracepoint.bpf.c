@@ -15,14 +15,14 @@ struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(key_size, 4);
   __uint(value_size, 4);
-  __uint(max_entries, 32);
+  __uint(max_entries, FAM_WATCHED_PATH_CAPACITY);
 } target_hashes_map SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(key_size, 4);
   __uint(value_size, 4);
-  __uint(max_entries, 16);
+  __uint(max_entries, FAM_IGNORED_USER_CAPACITY);
 } ignore_uids_map SEC(".maps");
 
 /* No capacity: the loader gives it one slot per possible CPU. */

@@ -1,6 +1,7 @@
 /* The record that the probe sends for each reported openat, and the
- * tracepoint context it receives. Shared by the probe and by the monitor's
- * layout checks, so the two sides cannot drift apart.
+ * tracepoint context it receives, and the capacities of its maps. Shared by
+ * the probe, the monitor's layout checks and the checker, so the sides cannot
+ * drift apart.
  */
 #ifndef FAM_TRACEPOINT_H
 #define FAM_TRACEPOINT_H
@@ -9,6 +10,12 @@
 
 #define FAM_COMM_LEN 16
 #define FAM_FILENAME_LEN 256
+
+/* The capacities of the probe's two hash maps. The checker judges a
+ * configuration against the same numbers, so they live here once.
+ */
+#define FAM_WATCHED_PATH_CAPACITY 32 /* target_hashes_map: distinct filename hashes */
+#define FAM_IGNORED_USER_CAPACITY 16 /* ignore_uids_map: distinct ignored uids */
 
 /* 296 bytes, little-endian, no padding: every integer on a 4-byte boundary. */
 struct event {
