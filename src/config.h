@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "yaml_document.h"
 
 namespace fam {
 
@@ -38,8 +39,9 @@ inline constexpr std::array<ConfigField, 3> kConfigFields{{
     {kIgnoreUsersKey, &Config::IgnoreUsers},
 }};
 
-// The file is not well-formed YAML; decoding stopped at the first fault.
-inline constexpr ErrorKind kConfigSyntax{"config syntax"};
+// The file is not well-formed YAML, or a merge key names no mapping; decoding
+// stopped at the first fault. The document layer's kind, shared.
+inline constexpr const ErrorKind& kConfigSyntax = yaml::kSyntax;
 // The file is YAML but values have the wrong shape; the error lists them all.
 inline constexpr ErrorKind kConfigDecoding{"config decoding"};
 
