@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@
 
 #include "attachment.h"
 #include "event.h"
+#include "monitor_process.h"
 #include "perf_reader.h"
 #include "tracepoint_bpfel.h"
 
@@ -104,26 +107,22 @@ void forget(pid_t pid) { std::erase(gChildren, pid); }
 
 struct Workdir {
   std::string dir;
-  std::string watched;    // in config.yaml
-  std::string unwatched;  // same length, not in config.yaml
+  std::string watched;    // in config()
+  std::string unwatched;  // same length, not in config()
 
-  Workdir() {
-    char tmpl[] = "/tmp/fam-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+  Workdir() : dir(fam::test::makeTempDir()) {
+    if (dir.empty()) {
       perror("mkdtemp");
       std::exit(1);
     }
-    dir = tmpl;
     chmod(dir.c_str(), 0755);
     watched = dir + "/watched.txt";
     unwatched = dir + "/ignored.txt";
-    for (const auto& p : {watched, unwatched}) std::ofstream(p) << "x\n";
-    std::ofstream(dir + "/config.yaml") << "monitored_files:\n  - " << watched << "\n";
+    for (const auto& p : {watched, unwatched}) fam::test::writeFile(p, "x\n");
   }
-  ~Workdir() {
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
-  }
+  ~Workdir() { fam::test::removeTree(dir); }
+
+  std::string config() const { return "monitored_files:\n  - " + watched + "\n"; }
 };
 
 std::string readFile(const std::string& path, std::size_t from = 0) {
@@ -139,67 +138,28 @@ std::size_t fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-// A running monitor whose standard error goes to a file (or a pipe).
-struct Monitor {
-  pid_t pid = -1;
-  std::string log;
-  int pipeFd = -1;
-  std::uint64_t startNs = 0;
-
+// A running monitor whose standard error goes to a file (or a pipe), which
+// the fatal-signal handler knows of.
+class Monitor {
+ public:
   // stderrTo: a file path, or empty for a pipe.
-  static Monitor start(const Workdir& w, const std::string& stderrTo) {
-    Monitor m;
-    m.log = stderrTo;
-    int p[2] = {-1, -1};
-    if (stderrTo.empty() && pipe2(p, O_CLOEXEC) != 0) {
-      perror("pipe");
-      std::exit(1);
-    }
-    // An old log's start line must not pass for this monitor's.
-    if (!stderrTo.empty()) unlink(stderrTo.c_str());
-    m.startNs = nowNs();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // The benchmark may be pinned to one CPU; the monitor is not.
-      cpu_set_t all;
-      CPU_ZERO(&all);
-      for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
-      sched_setaffinity(0, sizeof all, &all);
-      if (chdir(w.dir.c_str()) != 0) _exit(127);
-      const int fd =
-          stderrTo.empty() ? p[1] : open(stderrTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
-      // FAM_BENCH_MONITOR runs another build of the monitor, to compare two.
-      const char* exe = std::getenv("FAM_BENCH_MONITOR");
-      if (exe == nullptr || *exe == '\0') exe = FAM_EXECUTABLE;
-      execl(exe, exe, nullptr);
-      _exit(127);
-    }
-    m.pid = pid;
-    gChildren.push_back(pid);
-    if (stderrTo.empty()) {
-      close(p[1]);
-      m.pipeFd = p[0];
-    }
-    return m;
+  Monitor(const Workdir& w, const std::string& stderrTo) : process_(options(w, stderrTo)) {
+    gChildren.push_back(process_.pid());
   }
+  pid_t pid() const { return process_.pid(); }
 
   // Waits for "Monitoring started"; returns the time from fork to the line.
   double waitStarted(double timeoutMs = 10000) {
-    const std::string want = "Monitoring started. Ctrl+C to exit.";
-    std::string seen;
-    while ((nowNs() - startNs) / 1e6 < timeoutMs) {
-      if (pipeFd >= 0) {
-        char buf[4096];
-        const ssize_t n = read(pipeFd, buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<std::size_t>(n));
-      } else {
-        seen = readFile(log);
-      }
-      if (seen.find(want) != std::string::npos) return (nowNs() - startNs) / 1e6;
-      if (pipeFd < 0) usleep(500);
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double, std::milli>(timeoutMs) -
+        (std::chrono::steady_clock::now() - process_.forkedAt()));
+    if (process_.waitForLine("Monitoring started. Ctrl+C to exit.", timeout)) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                       process_.forkedAt())
+          .count();
     }
+    std::string seen;
+    for (const auto& line : process_.rawLines()) seen += line + "\n";
     std::fprintf(stderr, "monitor did not start; its output:\n%s\n", seen.c_str());
     killChildren();
     std::exit(1);
@@ -208,15 +168,28 @@ struct Monitor {
   // SIGTERM, then waits; returns the time from the signal to the exit.
   double stop() {
     const std::uint64_t t0 = nowNs();
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    process_.signal(SIGTERM);
+    process_.wait();
     const double ms = (nowNs() - t0) / 1e6;
-    forget(pid);
-    if (pipeFd >= 0) close(pipeFd);
-    pid = -1;
+    forget(process_.pid());
     return ms;
   }
+
+  // The message part of every line.
+  std::vector<std::string> messages() { return process_.messages(); }
+
+ private:
+  static fam::test::MonitorOptions options(const Workdir& w, const std::string& stderrTo) {
+    fam::test::MonitorOptions o;
+    o.config = w.config();
+    o.anyCpu = true;
+    if (!stderrTo.empty()) o.stderrFile = stderrTo;
+    // FAM_BENCH_MONITOR runs another build of the monitor, to compare two.
+    if (const char* exe = std::getenv("FAM_BENCH_MONITOR"); exe != nullptr) o.executable = exe;
+    return o;
+  }
+
+  fam::test::MonitorProcess process_;
 };
 
 // utime + stime of a process, in clock ticks.
@@ -372,12 +345,12 @@ void benchOpenat(const Workdir& w, int rounds, Headlines& headlines) {
     // The order rotates so that no kind always follows the same one.
     for (int k = 0; k < 4; ++k) {
       const std::string kind = kinds[(k + r) % 4];
-      Monitor m;
+      std::optional<Monitor> m;
       if (kind == "empty probe") empty.attach();
       if (kind == "minimal probe") minimal.attach();
       if (kind == "monitor") {
-        m = Monitor::start(w, w.dir + "/openat-monitor.log");
-        m.waitStarted();
+        m.emplace(w, w.dir + "/openat-monitor.log");
+        m->waitStarted();
       }
       double got[2];
       for (int p = 0; p < 2; ++p) {
@@ -387,7 +360,7 @@ void benchOpenat(const Workdir& w, int rounds, Headlines& headlines) {
       }
       if (kind == "empty probe") empty.detach();
       if (kind == "minimal probe") minimal.detach();
-      if (kind == "monitor") m.stop();
+      if (kind == "monitor") m->stop();
       for (int p = 0; p < 2; ++p) {
         ns[p][kind].push_back(got[p]);
         if (kind == "bare") bare[p] = got[p];
@@ -501,7 +474,7 @@ void benchBurst(const Workdir& w, int rounds, Headlines& headlines) {
         v.failed = true;
         continue;
       }
-      Monitor m = Monitor::start(w, log);
+      Monitor m(w, log);
       m.waitStarted();
       (void)logAfterFlush(w, log, 0, cpu);  // the user database's modules are loaded
       auto fits = [&](int n) {
@@ -621,9 +594,9 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
     for (Variant& v : variants) {
       if (v.failed) continue;
       const std::string log = w.dir + "/alerts-monitor.log";
-      Monitor m = Monitor::start(w, log);
+      Monitor m(w, log);
       m.waitStarted();
-      const std::uint64_t cpu0 = cpuTicks(m.pid);
+      const std::uint64_t cpu0 = cpuTicks(m.pid());
       const double total = runOpeners(w, kOpeners, kSeconds, v.loginuid);
       // Let the monitor drain what is left in its rings.
       for (off_t last = -1;;) {
@@ -633,25 +606,17 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
         if (st.st_size == last) break;
         last = st.st_size;
       }
-      const std::uint64_t cpu = cpuTicks(m.pid) - cpu0;
+      const std::uint64_t cpu = cpuTicks(m.pid()) - cpu0;
       // Every ring has been filled by now, so all of its pages are resident.
-      const long rss = statusKb(m.pid, "VmRSS:");
-      const long rings = perfRingKb(m.pid);
+      const long rss = statusKb(m.pid(), "VmRSS:");
+      const long rings = perfRingKb(m.pid());
       m.stop();
       if (total < 0) {
         v.failed = true;
         continue;
       }
-      std::istringstream in(readFile(log));
-      std::uint64_t lines = 0, eof = 0, lost = 0;
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("Event: PID=") != std::string::npos) ++lines;
-        // "Decoding event: EOF (N records lost on CPU C)"
-        if (const auto at = line.find("Decoding event: EOF ("); at != std::string::npos) {
-          ++eof;
-          lost += std::strtoull(line.c_str() + at + 21, nullptr, 10);
-        }
-      }
+      const fam::test::RecordTally tally = fam::test::tallyRecords(m.messages());
+      const std::uint64_t lines = tally.alerts, eof = tally.lossLines, lost = tally.lost;
       const double cpuSec = static_cast<double>(cpu) / static_cast<double>(tick);
       v.opens.push_back(total);
       v.alerts.push_back(static_cast<double>(lines));
@@ -692,11 +657,11 @@ void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
   std::printf("== start-up and shutdown over %d runs (ms, kB) ==\n", runs);
   std::vector<double> start, stop, hwm, rss;
   for (int i = 0; i < runs; ++i) {
-    Monitor m = Monitor::start(w, "");
+    Monitor m(w, "");
     start.push_back(m.waitStarted());
     usleep(100000);
-    hwm.push_back(static_cast<double>(statusKb(m.pid, "VmHWM:")));
-    rss.push_back(static_cast<double>(statusKb(m.pid, "VmRSS:")));
+    hwm.push_back(static_cast<double>(statusKb(m.pid(), "VmHWM:")));
+    rss.push_back(static_cast<double>(statusKb(m.pid(), "VmRSS:")));
     stop.push_back(m.stop());
   }
   std::printf("exec to \"Monitoring started\"  %s ms\n", show(start, "{:.1f}").c_str());
@@ -789,9 +754,9 @@ void benchProbe(const Workdir& w, int rounds) {
                                           : 0);
   };
   for (int r = 0; r < rounds; ++r) {
-    Monitor m = Monitor::start(w, w.dir + "/probe-monitor.log");
+    Monitor m(w, w.dir + "/probe-monitor.log");
     m.waitStarted();
-    const int fd = monitorProgFd(m.pid);
+    const int fd = monitorProgFd(m.pid());
     if (r == 0) {
       std::printf("monitor's probe: verified_insns %u\n", progInfo(fd).verified_insns);
     }

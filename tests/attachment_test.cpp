@@ -1,7 +1,6 @@
 #include "attachment.h"
 
 #include <bpf/bpf.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,23 +22,12 @@
 namespace fam {
 namespace {
 
+using test::countOpenDescriptors;
+using test::isFileSystem;
+
 constexpr const char* kTracing = "/sys/kernel/tracing";
 constexpr const char* kDebug = "/sys/kernel/debug";
 constexpr const char* kDebugTracing = "/sys/kernel/debug/tracing";
-
-bool isFileSystem(const char* path, long magic) {
-  struct statfs fs {};
-  return statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == magic;
-}
-
-int countOpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
 
 // r0 = 0; exit, loaded as the given program type.
 Result<ProgramHandle> loadProgram(bpf_prog_type type) {
@@ -114,7 +101,7 @@ TEST_P(AttachmentMethods, ProgramRunsUntilReleased) {
   if (!stats) GTEST_SKIP() << "kernel offers no eBPF run-time statistics";
   auto program = loadProgram(BPF_PROG_TYPE_TRACEPOINT);
   ASSERT_TRUE(program.ok()) << program.error().text();
-  const int fdsBefore = countOpenFds();
+  const int fdsBefore = countOpenDescriptors();
 
   auto tp = TracepointAttachment::attach("syscalls", "sys_enter_openat", *program, c.method);
   ASSERT_TRUE(tp.ok()) << tp.error().text();
@@ -132,7 +119,7 @@ TEST_P(AttachmentMethods, ProgramRunsUntilReleased) {
   const std::uint64_t detached = runCount(*program);
   openSomething();
   EXPECT_EQ(runCount(*program), detached);
-  EXPECT_EQ(countOpenFds(), fdsBefore);
+  EXPECT_EQ(countOpenDescriptors(), fdsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, AttachmentMethods,
@@ -150,7 +137,7 @@ TEST_F(Attachment, DestructorOfMovedAttachmentDetaches) {
   if (!stats) GTEST_SKIP() << "kernel offers no eBPF run-time statistics";
   auto program = loadProgram(BPF_PROG_TYPE_TRACEPOINT);
   ASSERT_TRUE(program.ok()) << program.error().text();
-  const int fdsBefore = countOpenFds();
+  const int fdsBefore = countOpenDescriptors();
   {
     auto tp = TracepointAttachment::attach("syscalls", "sys_enter_openat", *program);
     ASSERT_TRUE(tp.ok()) << tp.error().text();
@@ -164,7 +151,7 @@ TEST_F(Attachment, DestructorOfMovedAttachmentDetaches) {
   const std::uint64_t detached = runCount(*program);
   openSomething();
   EXPECT_EQ(runCount(*program), detached);
-  EXPECT_EQ(countOpenFds(), fdsBefore);
+  EXPECT_EQ(countOpenDescriptors(), fdsBefore);
 }
 
 TEST_F(Attachment, TracepointIdFailures) {
@@ -190,14 +177,14 @@ TEST_F(Attachment, TracepointIdFailures) {
            "syscalls/sys_enter_openat/id/../id\": open " + events +
            "syscalls/sys_enter_openat/id/../id: not a directory"},
   };
-  const int fdsBefore = countOpenFds();
+  const int fdsBefore = countOpenDescriptors();
   for (const auto& c : cases) {
     auto tp = TracepointAttachment::attach(c.category, c.name, *program);
     ASSERT_FALSE(tp.ok()) << c.category << "/" << c.name;
     EXPECT_EQ(tp.error().errnum(), c.wantErrno) << tp.error().text();
     EXPECT_EQ(tp.error().text(), c.wantText);
   }
-  EXPECT_EQ(countOpenFds(), fdsBefore);
+  EXPECT_EQ(countOpenDescriptors(), fdsBefore);
 }
 
 TEST_F(Attachment, UnparsableIdNamesTheFileAndTracepoint) {
@@ -256,13 +243,13 @@ TEST_F(Attachment, FailedBindingClosesThePerfEvent) {
       {"null handle", none, AttachMethod::ioctl, EBADF,
        "setting perf event bpf program: bad file descriptor"},
   };
-  const int fdsBefore = countOpenFds();
+  const int fdsBefore = countOpenDescriptors();
   for (const auto& c : cases) {
     auto tp = TracepointAttachment::attach("syscalls", "sys_enter_openat", c.program, c.method);
     ASSERT_FALSE(tp.ok()) << c.what;
     EXPECT_EQ(tp.error().errnum(), c.wantErrno) << tp.error().text();
     EXPECT_EQ(tp.error().text(), c.wantText) << c.what;
-    EXPECT_EQ(countOpenFds(), fdsBefore) << c.what << ": the perf event was left open";
+    EXPECT_EQ(countOpenDescriptors(), fdsBefore) << c.what << ": the perf event was left open";
   }
 }
 

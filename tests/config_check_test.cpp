@@ -8,7 +8,6 @@
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,37 +23,16 @@
 #include "event.h"
 #include "kernel_util.h"
 #include "quote.h"
+#include "temp_dir.h"
 
 namespace fam {
 namespace {
 
+using test::isFileSystem;
 using test::isRoot;
 using test::runInChild;
-
-// A scratch directory under /tmp, gone again after the test.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/fam-check-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::TempDir;
+using test::writeFile;
 
 // The host as the monitor needs it, with this process's real mount table.
 HostFacts goodHost() {
@@ -120,13 +98,8 @@ bool bindMount(const std::string& from, const std::string& to) {
   return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool hasFsType(const char* path, long type) {
-  struct statfs fs {};
-  return ::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == type;
-}
-
 bool ensureTracefs() {
-  return hasFsType("/sys/kernel/tracing", TRACEFS_MAGIC) ||
+  return isFileSystem("/sys/kernel/tracing", TRACEFS_MAGIC) ||
          ::mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0;
 }
 

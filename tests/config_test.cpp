@@ -1,19 +1,18 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "kernel_util.h"
 #include "read_file.h"
+#include "temp_dir.h"
 
 namespace fam {
 
@@ -32,32 +31,7 @@ void PrintTo(const Config& c, std::ostream* os) {
 namespace {
 
 using L = std::vector<std::string>;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << Error::errnoText(errno);
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const std::filesystem::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 Result<Config> loadText(const std::string& yaml) {
   const TempDir dir;
@@ -398,10 +372,9 @@ TEST(ConfigReadTest, MissingFileInWorkingDirectory) {
 
 TEST(ConfigReadTest, DirectoryFailsOnRead) {
   const TempDir dir;
-  const Result<Config> got = loadConfig(dir.path().string());
+  const Result<Config> got = loadConfig(dir.path());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            "reading config file: read " + dir.path().string() + ": is a directory");
+  EXPECT_EQ(got.error().text(), "reading config file: read " + dir.path() + ": is a directory");
   EXPECT_EQ(got.error().errnum(), EISDIR);
 }
 
@@ -410,9 +383,9 @@ TEST(ConfigReadTest, DirectoryFailsOnRead) {
 // a child that an alarm ends, so a fault fails the test in seconds.
 TEST(ConfigReadTest, NotARegularFileFailsAtOnce) {
   const TempDir dir;
-  const std::string fifo = (dir.path() / "fifo.yaml").string();
+  const std::string fifo = dir / "fifo.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << Error::errnoText(errno);
-  const std::string zero = (dir.path() / "zero.yaml").string();
+  const std::string zero = dir / "zero.yaml";
   std::filesystem::create_symlink("/dev/zero", zero);
   const struct {
     std::string path;

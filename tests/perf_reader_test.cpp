@@ -14,7 +14,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -33,18 +32,11 @@ namespace fam {
 namespace {
 
 using namespace std::chrono_literals;
+using test::countOpenDescriptors;
 using test::CpuOffline;
 using test::onlineCpus;
 
 const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-
-std::size_t openFdCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -368,10 +360,10 @@ TEST_F(PerfReaderTest, ReadAfterCloseIsClosedEvenWithRecordsPending) {
 TEST_F(PerfReaderTest, NoDescriptorStaysOpenAfterRelease) {
   for (bool explicitClose : {true, false}) {
     SCOPED_TRACE(explicitClose ? "close" : "destructor only");
-    const std::size_t before = openFdCount();
+    const int before = countOpenDescriptors();
     auto reader = openReader();
     ASSERT_NE(reader, nullptr);
-    EXPECT_GT(openFdCount(), before + cpus_.size());
+    EXPECT_GT(countOpenDescriptors(), before + static_cast<int>(cpus_.size()));
     ASSERT_EQ(emit(cpus_.front(), tagged(cpus_.front(), 0)), 0);
     PerfRecord rec;
     ASSERT_TRUE(readInto(*reader, rec));
@@ -379,7 +371,7 @@ TEST_F(PerfReaderTest, NoDescriptorStaysOpenAfterRelease) {
       EXPECT_TRUE(reader->close());
     }
     reader.reset();
-    EXPECT_EQ(openFdCount(), before);
+    EXPECT_EQ(countOpenDescriptors(), before);
   }
 }
 
@@ -408,14 +400,14 @@ TEST_F(PerfReaderTest, FailedOpenLeavesNoDescriptorOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.wantErrno == E2BIG && secondCpu < 0) continue;
-    const std::size_t before = openFdCount();
+    const int before = countOpenDescriptors();
     auto reader = PerfReader::open(c.map, c.bufferSize);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().text().rfind(c.wantPrefix, 0), 0u) << reader.error().text();
     if (c.wantErrno != 0) {
       EXPECT_EQ(reader.error().errnum(), c.wantErrno);
     }
-    EXPECT_EQ(openFdCount(), before);
+    EXPECT_EQ(countOpenDescriptors(), before);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,25 @@ inline int countBpfDescriptors() {
   }
   closedir(d);
   return n;
+}
+
+// The number of this process's open descriptors, the one that counts them
+// included; -1 when /proc cannot tell.
+inline int countOpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Whether path is on a file system of that type (a *_MAGIC of linux/magic.h).
+inline bool isFileSystem(const char* path, long magic) {
+  struct statfs fs {};
+  return statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == magic;
 }
 
 // Runs fn in a forked child and returns what it wrote to the given string,

@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <new>
 #include <regex>
@@ -30,9 +31,9 @@ namespace {
 
 constexpr std::size_t kPrefix = 20;  // "YYYY/MM/DD HH:MM:SS "
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+// Whether a line's message, the part after the prefix, contains text.
+bool saysInMessage(const std::string& line, const std::string& text) {
+  return line.find(text, std::min(kPrefix, line.size())) != std::string::npos;
 }
 
 [[noreturn]] void die(const char* what) {
@@ -41,17 +42,6 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
-
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/fam-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return {};
-  return tmpl;
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
 
 MonitorProcess::MonitorProcess(MonitorOptions options) {
   workdir_ = makeTempDir();
@@ -66,16 +56,25 @@ MonitorProcess::MonitorProcess(MonitorOptions options) {
   const bool ownNamespace = options.passwd.has_value() || options.prepare != nullptr;
 
   std::vector<std::string> argv = options.wrapper;
-  argv.push_back(FAM_EXECUTABLE);
+  argv.push_back(options.executable.empty() ? FAM_EXECUTABLE : options.executable);
 
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return;
-  if (options.slowNonBlockingStderr &&
-      (fcntl(p[1], F_SETPIPE_SZ, 4096) < 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0)) {
-    close(p[0]);
-    close(p[1]);
-    return;
+  int p[2] = {-1, -1};
+  int errFd = -1;
+  if (options.stderrFile) {
+    stderrFile_ = *options.stderrFile;
+    errFd = open(stderrFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (errFd < 0) return;
+  } else {
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    if (options.slowNonBlockingStderr &&
+        (fcntl(p[1], F_SETPIPE_SZ, 4096) < 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0)) {
+      close(p[0]);
+      close(p[1]);
+      return;
+    }
+    errFd = p[1];
   }
+  forkedAt_ = std::chrono::steady_clock::now();
   pid_ = fork();
   if (pid_ == 0) {
     if (ownNamespace) {
@@ -87,8 +86,14 @@ MonitorProcess::MonitorProcess(MonitorOptions options) {
       }
       if (options.prepare && !options.prepare()) die("prepare");
     }
+    if (options.anyCpu) {
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
+      sched_setaffinity(0, sizeof all, &all);
+    }
     if (chdir(workdir_.c_str()) != 0) die("chdir");
-    dup2(p[1], STDERR_FILENO);
+    dup2(errFd, STDERR_FILENO);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -99,9 +104,11 @@ MonitorProcess::MonitorProcess(MonitorOptions options) {
     execvp(args[0], args.data());
     die("exec");
   }
-  close(p[1]);
-  reader_ = std::thread(
-      [this, fd = p[0], pause = options.slowNonBlockingStderr] { readLoop(fd, pause); });
+  close(errFd);
+  if (stderrFile_.empty()) {
+    reader_ = std::thread(
+        [this, fd = p[0], pause = options.slowNonBlockingStderr] { readLoop(fd, pause); });
+  }
 }
 
 MonitorProcess::~MonitorProcess() {
@@ -141,20 +148,60 @@ void MonitorProcess::readLoop(int fd, std::optional<std::chrono::milliseconds> p
   cv_.notify_all();
 }
 
+std::vector<std::string> MonitorProcess::fileLinesFrom(std::size_t& offset) const {
+  std::vector<std::string> out;
+  std::ifstream in(stderrFile_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  for (std::string line; std::getline(in, line);) {
+    if (in.eof()) break;  // no newline yet: still being written
+    offset += line.size() + 1;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool MonitorProcess::reapedNow() {
+  if (pid_ <= 0) return true;
+  if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
 bool MonitorProcess::waitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+  if (!stderrFile_.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t offset = 0;
+    for (;;) {
+      const bool ended = reapedNow();
+      for (const auto& l : fileLinesFrom(offset)) {
+        if (saysInMessage(l, text)) return true;
+      }
+      if (ended || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(500us);
+    }
+  }
   std::unique_lock lock(mu_);
   std::size_t seen = 0;
   return cv_.wait_for(lock, timeout, [&] {
     for (; seen < lines_.size(); ++seen) {
-      if (lines_[seen].find(text, std::min(kPrefix, lines_[seen].size())) != std::string::npos) {
-        return true;
-      }
+      if (saysInMessage(lines_[seen], text)) return true;
     }
     return eof_;
   }) && seen < lines_.size();
 }
 
 std::vector<std::string> MonitorProcess::rawLines() {
+  if (!stderrFile_.empty()) {
+    std::size_t offset = 0;
+    std::vector<std::string> lines = fileLinesFrom(offset);
+    if (reaped_) {
+      std::ifstream in(stderrFile_, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      if (std::string rest; std::getline(in, rest) && !rest.empty()) {
+        lines.push_back(rest + "[no newline]");
+      }
+    }
+    return lines;
+  }
   std::lock_guard lock(mu_);
   return lines_;
 }
@@ -179,6 +226,24 @@ void MonitorProcess::signal(int signo) {
 
 int MonitorProcess::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
+  if (!reaped_) {
+    // A pidfd says at once when the process ends; without one (before Linux
+    // 5.3) the wait polls.
+    if (const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)); pidfd >= 0) {
+      pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      int ready = 0;
+      do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      } while (ready < 0 && errno == EINTR);
+      close(pidfd);
+      if (ready <= 0) kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+  }
   if (!reaped_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace fam::test {
 
 using namespace std::chrono_literals;
@@ -42,6 +44,14 @@ struct MonitorOptions {
   // way a monitor can inherit it, read a little at a time with this pause
   // before each read: the monitor's writes meet a full pipe.
   std::optional<std::chrono::milliseconds> slowNonBlockingStderr;
+  // Standard error into this file, made afresh, instead of a pipe that a
+  // thread reads as the lines come: for long runs whose many lines nothing
+  // should compete with. The lines are read from the file when asked for.
+  std::optional<std::string> stderrFile;
+  // The monitor executable to run; empty for this build's.
+  std::string executable;
+  // Lets the monitor run on every CPU even where the caller is pinned to one.
+  bool anyCpu = false;
 };
 
 class MonitorProcess {
@@ -53,6 +63,8 @@ class MonitorProcess {
 
   pid_t pid() const { return pid_; }
   const std::string& workdir() const { return workdir_; }
+  // When the monitor's process was forked.
+  std::chrono::steady_clock::time_point forkedAt() const { return forkedAt_; }
 
   // Waits until a line's message (the part after the date-time prefix)
   // contains text; false on timeout or when the monitor ended first.
@@ -74,8 +86,14 @@ class MonitorProcess {
 
  private:
   void readLoop(int fd, std::optional<std::chrono::milliseconds> pause);
+  // The whole lines of the standard error file from offset on; offset moves
+  // past them.
+  std::vector<std::string> fileLinesFrom(std::size_t& offset) const;
+  bool reapedNow();
 
   std::string workdir_;
+  std::string stderrFile_;
+  std::chrono::steady_clock::time_point forkedAt_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
@@ -175,10 +193,6 @@ class TracefsMount {
  private:
   bool mounted_ = false;
 };
-
-// A fresh directory under /tmp, removed by the caller.
-std::string makeTempDir();
-void removeTree(const std::string& path);
 
 // The lines of the kernel trace buffer (read without consuming them) that
 // contain text.
