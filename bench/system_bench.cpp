@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -40,15 +41,12 @@
 #include <vector>
 
 #include "attachment.h"
+#include "bench_empty_object.h"
+#include "bench_minimal_object.h"
 #include "event.h"
 #include "monitor_process.h"
 #include "perf_reader.h"
 #include "tracepoint_bpfel.h"
-
-extern "C" const std::uint8_t fam_bench_minimal_object[];
-extern "C" const std::uint8_t fam_bench_minimal_object_end[];
-extern "C" const std::uint8_t fam_bench_empty_object[];
-extern "C" const std::uint8_t fam_bench_empty_object_end[];
 
 namespace {
 
@@ -249,9 +247,9 @@ struct BenchProbe {
   bpf_program* prog = nullptr;
   bpf_link* link = nullptr;
 
-  BenchProbe(const std::uint8_t* begin, const std::uint8_t* end, const char* name) {
+  BenchProbe(std::span<const std::uint8_t> bytes, const char* name) {
     LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name);
-    obj = bpf_object__open_mem(begin, static_cast<std::size_t>(end - begin), &opts);
+    obj = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
     if (obj == nullptr || bpf_object__load(obj) != 0) {
       std::fprintf(stderr, "loading %s failed: %s\n", name, std::strerror(errno));
       std::exit(1);
@@ -333,8 +331,8 @@ void benchOpenat(const Workdir& w, int rounds, Headlines& headlines) {
         "openat, bare is not bare and the ratios understate the probe's cost\n",
         others);
   }
-  BenchProbe empty(fam_bench_empty_object, fam_bench_empty_object_end, "bench_empty");
-  BenchProbe minimal(fam_bench_minimal_object, fam_bench_minimal_object_end, "bench_minimal");
+  BenchProbe empty(fam::benchEmptyObject(), "bench_empty");
+  BenchProbe minimal(fam::benchMinimalObject(), "bench_minimal");
   minimal.watch(fam::simpleHash(w.watched));
 
   const char* kinds[] = {"bare", "empty probe", "minimal probe", "monitor"};
@@ -697,12 +695,12 @@ void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
 }
 
 // The verifier's statistics line of one load at log level 4 (BPF_LOG_STATS).
-void verifierStats(const std::uint8_t* begin, std::size_t size, const char* name) {
+void verifierStats(std::span<const std::uint8_t> bytes, const char* name) {
   static int quiet =
       (libbpf_set_print([](libbpf_print_level, const char*, va_list) { return 0; }), 0);
   (void)quiet;
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name);
-  bpf_object* obj = bpf_object__open_mem(begin, size, &opts);
+  bpf_object* obj = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
   if (obj == nullptr) return;
   bpf_program* prog = bpf_object__next_program(obj, nullptr);
   std::vector<char> log(1 << 16);
@@ -723,10 +721,8 @@ void verifierStats(const std::uint8_t* begin, std::size_t size, const char* name
 
 void benchProbe(const Workdir& w, int rounds) {
   std::puts("== the probes as the kernel counts them ==");
-  verifierStats(fam::_TracepointBytes.data(), fam::_TracepointBytes.size(), "trace_openat");
-  verifierStats(fam_bench_minimal_object,
-                static_cast<std::size_t>(fam_bench_minimal_object_end - fam_bench_minimal_object),
-                "minimal_openat");
+  verifierStats(fam::_TracepointBytes, "trace_openat");
+  verifierStats(fam::benchMinimalObject(), "minimal_openat");
 
   // Run time per call, from the kernel's own counters; they count only while
   // the stats descriptor is open, and the kernel switches them off when it
@@ -736,9 +732,9 @@ void benchProbe(const Workdir& w, int rounds) {
     std::printf("bpf_enable_stats: %s\n", std::strerror(errno));
     return;
   }
-  BenchProbe minimal(fam_bench_minimal_object, fam_bench_minimal_object_end, "bench_minimal");
+  BenchProbe minimal(fam::benchMinimalObject(), "bench_minimal");
   minimal.watch(fam::simpleHash(w.watched));
-  BenchProbe empty(fam_bench_empty_object, fam_bench_empty_object_end, "bench_empty");
+  BenchProbe empty(fam::benchEmptyObject(), "bench_empty");
   constexpr int kCalls = 20000;
   std::map<std::string, std::vector<double>> perCall[2];
   auto measure = [&](const std::string& kind, int fd, int path) {

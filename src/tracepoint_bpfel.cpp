@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -17,13 +19,56 @@
 #include <string_view>
 #include <vector>
 
-extern "C" const std::uint8_t fam_tracepoint_object[];
-extern "C" const std::uint8_t fam_tracepoint_object_end[];
+#include "tracepoint_object.h"
 
 namespace fam {
 
-const std::span<const std::uint8_t> _TracepointBytes(fam_tracepoint_object,
-                                                     fam_tracepoint_object_end);
+const std::span<const std::uint8_t> _TracepointBytes = tracepointObject();
+
+namespace {
+
+// The object set, described once. Each map of the object, with the handle it
+// is bound to (none for .rodata, which only the program keeps) and its
+// creation rank: the order in which the program's instructions first
+// reference the maps (the "file accessed" format in .rodata, then the
+// lookups, then the output). Handles are released in the table's order.
+struct MapSlot {
+  std::string_view name;
+  MapHandle tracepointMaps::*handle;
+  int rank;
+};
+
+constexpr std::string_view kRodata = ".rodata";
+
+constexpr MapSlot kMaps[] = {
+    {"events", &tracepointMaps::Events, 3},
+    {"ignore_uids_map", &tracepointMaps::IgnoreUidsMap, 2},
+    {"target_hashes_map", &tracepointMaps::TargetHashesMap, 1},
+    {kRodata, nullptr, 0},
+};
+
+struct ProgramSlot {
+  std::string_view name;
+  std::string_view field;  // the handle's name, as load errors give it
+  ProgramHandle tracepointPrograms::*handle;
+};
+
+constexpr ProgramSlot kProgram{"trace_openat", "TraceOpenat", &tracepointPrograms::TraceOpenat};
+
+constexpr std::size_t kMapCount = std::size(kMaps);
+
+// The maps in creation order.
+constexpr std::array<const MapSlot*, kMapCount> creationOrder() {
+  std::array<const MapSlot*, kMapCount> order{};
+  for (std::size_t i = 0; i < kMapCount; ++i) order[i] = &kMaps[i];
+  std::sort(order.begin(), order.end(),
+            [](const MapSlot* a, const MapSlot* b) { return a->rank < b->rank; });
+  return order;
+}
+
+constexpr auto kCreationOrder = creationOrder();
+
+}  // namespace
 
 Status Handle::Close() noexcept {
   if (state_ != State::live) return {};
@@ -60,10 +105,14 @@ Status _TracepointClose(std::initializer_list<Handle*> closers) {
   return {};
 }
 
-Status tracepointPrograms::Close() { return _TracepointClose({&TraceOpenat}); }
+Status tracepointPrograms::Close() { return _TracepointClose({&(this->*kProgram.handle)}); }
 
 Status tracepointMaps::Close() {
-  return _TracepointClose({&Events, &IgnoreUidsMap, &TargetHashesMap});
+  for (const MapSlot& slot : kMaps) {
+    if (slot.handle == nullptr) continue;
+    if (auto st = (this->*slot.handle).Close(); !st.ok()) return st;
+  }
+  return {};
 }
 
 Status tracepointObjects::Close() {
@@ -79,11 +128,6 @@ constexpr std::string_view kMemlockHint = " (the memory-lock limit may be too lo
 // with a call to this invalid helper, and rewrites the verifier's complaint.
 constexpr std::string_view kPoisonedCall = "invalid func unknown#195896080";
 constexpr std::string_view kPoisonedNote = "<invalid CO-RE relocation>";
-
-// The order in which the program's instructions first reference its maps: the
-// "file accessed" format in .rodata, then the lookups, then the output.
-constexpr std::string_view kMapOrder[] = {".rodata", "target_hashes_map", "ignore_uids_map",
-                                          "events"};
 
 Result<BpfObjectPtr> openTracepoint(const LoadOptions* load);
 
@@ -139,8 +183,6 @@ Error mapCreateError(int err) {
   return Error(std::move(text), err).wrap("map create");
 }
 
-// Creates a map, giving the kernel the sanitised name; kernels that refuse
-// dots or names get a name without dots, then none.
 // The object's type information in the kernel, so that .rodata's value is
 // described by its section type; without it the map works the same, so a
 // kernel that refuses it costs nothing.
@@ -153,7 +195,7 @@ ObjectTypes loadObjectTypes(bpf_object* obj) {
   ObjectTypes out;
   const btf* types = bpf_object__btf(obj);
   if (types == nullptr) return out;
-  const int id = btf__find_by_name_kind(types, ".rodata", BTF_KIND_DATASEC);
+  const int id = btf__find_by_name_kind(types, std::string(kRodata).c_str(), BTF_KIND_DATASEC);
   std::uint32_t size = 0;
   const void* raw = btf__raw_data(types, &size);
   if (id <= 0 || raw == nullptr) return out;
@@ -164,6 +206,9 @@ ObjectTypes loadObjectTypes(bpf_object* obj) {
   return out;
 }
 
+// Creates a map, giving the kernel the sanitised name; kernels that refuse
+// dots or names get a name without dots, then none. "map <name>: map create:
+// ..." on failure.
 Result<Fd> createMap(const MapInfo& info, const ObjectTypes* types = nullptr) {
   LIBBPF_OPTS(bpf_map_create_opts, opts, .map_flags = info.flags);
   if (types != nullptr && types->fd.valid()) {
@@ -181,7 +226,7 @@ Result<Fd> createMap(const MapInfo& info, const ObjectTypes* types = nullptr) {
     err = errno;
     if (err != EINVAL) break;
   }
-  return mapCreateError(err);
+  return mapCreateError(err).wrap(fmt::format("map {}", info.name));
 }
 
 }  // namespace
@@ -229,108 +274,112 @@ std::string detail::verifierLogTail(std::string_view log) {
 
 namespace {
 
+// A map as one attempt created it.
+struct CreatedMap {
+  const MapSlot* slot = nullptr;
+  Fd fd;
+  MapInfo info;
+};
+
 // Everything created by one attempt at load-and-assign.
 struct Attempt {
   BpfObjectPtr obj;
-  std::vector<std::pair<std::string, Fd>> maps;  // in creation order
-  std::vector<MapInfo> infos;
+  std::vector<CreatedMap> maps;  // in creation order
+  bpf_program* prog = nullptr;   // owned by obj
   std::vector<char> log;
 };
 
 Error inProgram(Error e) {
-  return std::move(e).wrap("program trace_openat").wrap("field TraceOpenat");
+  return std::move(e)
+      .wrap(fmt::format("program {}", kProgram.name))
+      .wrap(fmt::format("field {}", kProgram.field));
 }
 
-// Creates the maps in the order the program first references them, hands
-// them to libbpf, and loads the program with a log buffer of logSize bytes.
-Status attemptLoad(Attempt& a, const LoadOptions* opts, std::size_t logSize) {
-  {
-    auto spec = openTracepoint(opts);
-    if (!spec.ok()) return std::move(spec).error();
-    a.obj = std::move(spec).value();
-  }
-  for (std::string_view name : kMapOrder) {
-    bpf_map* m = bpf_object__find_map_by_name(a.obj.get(), std::string(name).c_str());
-    if (m == nullptr) return inProgram(Error(fmt::format("map {}: not in the object", name)));
-    MapInfo info{std::string(name),      bpf_map__type(m),        bpf_map__key_size(m),
-                 bpf_map__value_size(m), bpf_map__max_entries(m), bpf_map__map_flags(m)};
-    const bool rodata = name == ".rodata";
-    if (info.type == BPF_MAP_TYPE_PERF_EVENT_ARRAY) {
-      if ((info.keySize != 0 && info.keySize != 4) ||
-          (info.valueSize != 0 && info.valueSize != 4)) {
-        return inProgram(Error::fromErrno(EINVAL)
-                             .wrap("fixup perf event array")
-                             .wrap(fmt::format("map {}", name)));
-      }
-      info.keySize = info.valueSize = 4;
-      const auto& cpus = possibleCpus();
-      if (!cpus.ok()) {
-        return inProgram(
-            cpus.error().wrap("fixup perf event array").wrap(fmt::format("map {}", name)));
-      }
-      if (info.maxEntries == 0 || info.maxEntries > *cpus) info.maxEntries = *cpus;
+// What a map of the object is to be created as: its own description, with
+// a perf event array sized to the possible CPUs and .rodata as the one-slot
+// read-only array that carries its initial value.
+Result<MapInfo> planMap(bpf_map* m, std::string_view name) {
+  MapInfo info{std::string(name),      bpf_map__type(m),        bpf_map__key_size(m),
+               bpf_map__value_size(m), bpf_map__max_entries(m), bpf_map__map_flags(m)};
+  if (info.type == BPF_MAP_TYPE_PERF_EVENT_ARRAY) {
+    if ((info.keySize != 0 && info.keySize != 4) || (info.valueSize != 0 && info.valueSize != 4)) {
+      return Error::fromErrno(EINVAL)
+          .wrap("fixup perf event array")
+          .wrap(fmt::format("map {}", name));
     }
+    info.keySize = info.valueSize = 4;
+    const auto& cpus = possibleCpus();
+    if (!cpus.ok()) {
+      return cpus.error().wrap("fixup perf event array").wrap(fmt::format("map {}", name));
+    }
+    if (info.maxEntries == 0 || info.maxEntries > *cpus) info.maxEntries = *cpus;
+  }
+  if (name == kRodata) {
     std::size_t initSize = 0;
-    const void* init = rodata ? bpf_map__initial_value(m, &initSize) : nullptr;
-    if (rodata) {
-      info.type = BPF_MAP_TYPE_ARRAY;
-      info.keySize = 4;
-      info.valueSize = static_cast<std::uint32_t>(initSize);
-      info.maxEntries = 1;
-      info.flags = BPF_F_RDONLY_PROG | BPF_F_MMAPABLE;
-    }
-    ObjectTypes types;
-    if (rodata) types = loadObjectTypes(a.obj.get());
-    auto fd = createMap(info, &types);
-    if (!fd.ok() && rodata && fd.error().errnum() == EINVAL) {
-      // A kernel without memory-mappable maps, or one that will not take
-      // the section's type for the value.
-      info.flags = BPF_F_RDONLY_PROG;
-      fd = createMap(info, &types);
-      if (!fd.ok() && fd.error().errnum() == EINVAL) fd = createMap(info);
-    }
-    if (!fd.ok()) return inProgram(std::move(fd).error().wrap(fmt::format("map {}", name)));
-    if (rodata) {
-      const std::uint32_t key = 0;
-      Error finalizing("");
-      bool failed = false;
-      if (bpf_map_update_elem(fd->get(), &key, init, BPF_ANY) != 0) {
-        finalizing = Error::fromErrno(errno).wrap("putting value: key 0");
-        failed = true;
-      } else if (bpf_map_freeze(fd->get()) != 0) {
-        finalizing = Error::fromErrno(errno).wrap("freezing map");
-        failed = true;
-      }
-      if (failed) {
-        fd->reset();
-        return inProgram(std::move(finalizing).wrap("finalizing map .rodata"));
-      }
-    }
-    if (bpf_map__reuse_fd(m, fd->get()) != 0) {
-      return inProgram(Error::fromErrno(errno).wrap(fmt::format("map {}: reuse", name)));
-    }
-    a.maps.emplace_back(std::string(name), std::move(fd).value());
-    a.infos.push_back(std::move(info));
+    bpf_map__initial_value(m, &initSize);
+    info.type = BPF_MAP_TYPE_ARRAY;
+    info.keySize = 4;
+    info.valueSize = static_cast<std::uint32_t>(initSize);
+    info.maxEntries = 1;
+    info.flags = BPF_F_RDONLY_PROG | BPF_F_MMAPABLE;
   }
+  return info;
+}
 
-  bpf_program* prog = bpf_object__find_program_by_name(a.obj.get(), "trace_openat");
-  if (prog == nullptr) return Error("field TraceOpenat: no program trace_openat");
-  a.log.assign(logSize, '\0');
-  // With log level 0 libbpf loads without a log first and asks the kernel for
-  // one only when the program is rejected.
-  bpf_program__set_log_buf(prog, a.log.data(), a.log.size());
-  bpf_program__set_log_level(prog, 0);
-  const int err = bpf_object__load(a.obj.get());
-  if (err == 0) return {};
-  const int errnum = -err;
-  if (errnum == ESRCH) {
-    return inProgram(
-        Error(fmt::format("no BTF found for kernel version {}: not supported", kernelRelease()),
-              ENOTSUP)
-            .wrap("load kernel spec")
-            .wrap("apply CO-RE relocations"));
+// Creates .rodata, puts its initial value into its one slot and freezes it.
+// info's flags end as the map was created with.
+Result<Fd> createRodata(bpf_object* obj, bpf_map* m, MapInfo& info) {
+  const ObjectTypes types = loadObjectTypes(obj);
+  auto fd = createMap(info, &types);
+  if (!fd.ok() && fd.error().errnum() == EINVAL) {
+    // A kernel without memory-mappable maps, or one that will not take
+    // the section's type for the value.
+    info.flags = BPF_F_RDONLY_PROG;
+    fd = createMap(info, &types);
+    if (!fd.ok() && fd.error().errnum() == EINVAL) fd = createMap(info);
   }
-  const std::string_view log(a.log.data(), a.log.size());
+  if (!fd.ok()) return fd;
+  std::size_t initSize = 0;
+  const void* init = bpf_map__initial_value(m, &initSize);
+  const std::uint32_t key = 0;
+  Error finalizing("");
+  if (bpf_map_update_elem(fd->get(), &key, init, BPF_ANY) != 0) {
+    finalizing = Error::fromErrno(errno).wrap("putting value: key 0");
+  } else if (bpf_map_freeze(fd->get()) != 0) {
+    finalizing = Error::fromErrno(errno).wrap("freezing map");
+  } else {
+    return fd;
+  }
+  return std::move(finalizing).wrap(fmt::format("finalizing map {}", info.name));
+}
+
+// Creates one map of the object as planned and hands it to libbpf.
+Status createSlot(Attempt& a, const MapSlot& slot) {
+  const std::string name(slot.name);
+  bpf_map* m = bpf_object__find_map_by_name(a.obj.get(), name.c_str());
+  if (m == nullptr) return Error(fmt::format("map {}: not in the object", name));
+  auto info = planMap(m, name);
+  if (!info.ok()) return std::move(info).error();
+  auto fd = slot.name == kRodata ? createRodata(a.obj.get(), m, *info) : createMap(*info);
+  if (!fd.ok()) return std::move(fd).error();
+  if (bpf_map__reuse_fd(m, fd->get()) != 0) {
+    return Error::fromErrno(errno).wrap(fmt::format("map {}: reuse", name));
+  }
+  a.maps.push_back({&slot, std::move(fd).value(), std::move(info).value()});
+  return {};
+}
+
+// A rejected load as the failure table words it: the kernel's missing type
+// information, a CO-RE relocation that found no field, or the kernel's
+// reason with the verifier log's tail (the memory-lock hint when an EPERM
+// came without any log).
+Error loadError(int errnum, std::string_view log) {
+  if (errnum == ESRCH) {
+    return Error(fmt::format("no BTF found for kernel version {}: not supported", kernelRelease()),
+                 ENOTSUP)
+        .wrap("load kernel spec")
+        .wrap("apply CO-RE relocations");
+  }
   const bool badCoRe = log.find(kPoisonedCall) != log.npos || log.find(kPoisonedNote) != log.npos;
   std::string text = "load program: ";
   text.append(badCoRe ? "bad CO-RE relocation" : Error::errnoText(errnum));
@@ -339,7 +388,33 @@ Status attemptLoad(Attempt& a, const LoadOptions* opts, std::size_t logSize) {
   } else {
     text.append(detail::verifierLogTail(log));
   }
-  return inProgram(Error(std::move(text), errnum));
+  return Error(std::move(text), errnum);
+}
+
+// Creates the maps in their creation order, hands them to libbpf, and loads
+// the program with a log buffer of logSize bytes.
+Status attemptLoad(Attempt& a, const LoadOptions* opts, std::size_t logSize) {
+  {
+    auto spec = openTracepoint(opts);
+    if (!spec.ok()) return std::move(spec).error();
+    a.obj = std::move(spec).value();
+  }
+  for (const MapSlot* slot : kCreationOrder) {
+    if (auto st = createSlot(a, *slot); !st.ok()) return inProgram(std::move(st).error());
+  }
+
+  a.prog = bpf_object__find_program_by_name(a.obj.get(), std::string(kProgram.name).c_str());
+  if (a.prog == nullptr) {
+    return Error(fmt::format("field {}: no program {}", kProgram.field, kProgram.name));
+  }
+  a.log.assign(logSize, '\0');
+  // With log level 0 libbpf loads without a log first and asks the kernel for
+  // one only when the program is rejected.
+  bpf_program__set_log_buf(a.prog, a.log.data(), a.log.size());
+  bpf_program__set_log_level(a.prog, 0);
+  const int err = bpf_object__load(a.obj.get());
+  if (err == 0) return {};
+  return inProgram(loadError(-err, std::string_view(a.log.data(), a.log.size())));
 }
 
 }  // namespace
@@ -375,19 +450,13 @@ Status loadTracepointObjects(tracepointObjects& obj, const LoadOptions* opts) {
       if (st.error().errnum() == ENOSPC && logSize < kMaxLog) continue;
       return st;  // a's destructor releases everything it created
     }
-    const int progFd =
-        fcntl(bpf_program__fd(bpf_object__find_program_by_name(a.obj.get(), "trace_openat")),
-              F_DUPFD_CLOEXEC, 3);
+    const int progFd = fcntl(bpf_program__fd(a.prog), F_DUPFD_CLOEXEC, 3);
     if (progFd < 0) return inProgram(Error::fromErrno(errno).wrap("dup"));
-    obj.programs.TraceOpenat = ProgramHandle(Fd(progFd));
-    for (std::size_t i = 0; i < a.maps.size(); ++i) {
-      auto& [name, fd] = a.maps[i];
-      MapInfo& info = a.infos[i];
-      if (name == "events") obj.maps.Events = MapHandle(std::move(fd), std::move(info));
-      if (name == "ignore_uids_map")
-        obj.maps.IgnoreUidsMap = MapHandle(std::move(fd), std::move(info));
-      if (name == "target_hashes_map")
-        obj.maps.TargetHashesMap = MapHandle(std::move(fd), std::move(info));
+    obj.programs.*kProgram.handle = ProgramHandle(Fd(progFd));
+    for (CreatedMap& m : a.maps) {
+      if (m.slot->handle != nullptr) {
+        obj.maps.*m.slot->handle = MapHandle(std::move(m.fd), std::move(m.info));
+      }
     }
     // .rodata's descriptor and libbpf's own copies close with the attempt;
     // the program keeps .rodata alive in the kernel.

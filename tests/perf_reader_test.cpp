@@ -24,9 +24,7 @@
 
 #include "emit.h"
 #include "kernel_util.h"
-
-extern "C" const std::uint8_t fam_test_emit_object[];
-extern "C" const std::uint8_t fam_test_emit_object_end[];
+#include "perf_emit_object.h"
 
 namespace fam {
 namespace {
@@ -110,9 +108,7 @@ class PerfReaderTest : public ::testing::Test {
     info.maxEntries = static_cast<std::uint32_t>(possible);
     events_ = MapHandle(Fd(mapFd), info);
 
-    obj_.reset(bpf_object__open_mem(
-        fam_test_emit_object,
-        static_cast<std::size_t>(fam_test_emit_object_end - fam_test_emit_object), nullptr));
+    obj_.reset(bpf_object__open_mem(perfEmitObject().data(), perfEmitObject().size(), nullptr));
     ASSERT_NE(obj_, nullptr) << std::strerror(errno);
     bpf_map* events = bpf_object__find_map_by_name(obj_.get(), "events");
     ASSERT_NE(events, nullptr);
