@@ -30,8 +30,7 @@ int minimal_openat(struct sys_enter_args* ctx) {
   char filename[256];
   __u32 h = 5381;
 
-  if (bpf_probe_read_user_str(filename, sizeof(filename), (const void*)ctx->args[1]) <= 0)
-    return 0;
+  if (bpf_probe_read_user_str(filename, sizeof(filename), (const void*)ctx->args[1]) <= 0) return 0;
   bpf_printk("file accessed: %s", filename);
   for (int i = 0; i < (int)sizeof(filename); i++) {
     unsigned char c = filename[i];

@@ -168,7 +168,7 @@ class Monitor {
     const std::uint64_t t0 = nowNs();
     process_.signal(SIGTERM);
     process_.wait();
-    const double ms = (nowNs() - t0) / 1e6;
+    const double ms = static_cast<double>(nowNs() - t0) / 1e6;
     forget(process_.pid());
     return ms;
   }
@@ -677,7 +677,7 @@ void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
       std::fprintf(stderr, "load: %s\n", st.error().text().c_str());
       return;
     }
-    load.push_back((nowNs() - t0) / 1e6);
+    load.push_back(static_cast<double>(nowNs() - t0) / 1e6);
     (void)objs.Close();
   }
   std::printf("loadTracepointObjects alone   %s ms\n", show(load, "{:.1f}").c_str());
@@ -688,7 +688,7 @@ void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
   for (int i = 0; i < runs; ++i) {
     const std::uint64_t t0 = nowNs();
     struct btf* b = btf__load_vmlinux_btf();
-    btf.push_back((nowNs() - t0) / 1e6);
+    btf.push_back(static_cast<double>(nowNs() - t0) / 1e6);
     btf__free(b);
   }
   std::printf("  of which kernel BTF parse   %s ms\n", show(btf, "{:.1f}").c_str());

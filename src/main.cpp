@@ -139,7 +139,12 @@ int run() {
 
   logger.log("Shutting down...");
   (void)notifyServiceManager("STOPPING=1");
-  for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
+  // Last registered first: the reader stops before the probe is detached,
+  // and the probe before its objects close.
+  while (!releases.empty()) {
+    releases.back()();
+    releases.pop_back();
+  }
 
   // The event-loop task ends with the process: nothing may tear down the
   // configuration or the logger under it.

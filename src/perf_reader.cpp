@@ -357,8 +357,9 @@ Status PerfReader::checkCpus() {
     const bool made = rings_.size() > before;
     // A ring smaller than the others is told; a failure once, until the CPU
     // has a ring again.
-    if (!added && (made || !failing_[slot]) && first) first = std::move(added);
-    failing_[slot] = !added && !made;
+    const bool failed = !added;
+    if (failed && (made || !failing_[slot]) && first) first = std::move(added);
+    failing_[slot] = failed && !made;
   }
   ready_.resize(rings_.size() + 1);
   return first;

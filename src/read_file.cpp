@@ -44,7 +44,7 @@ Result<std::string> readFile(const std::string& path) {
   }
 
   std::string bytes;
-  std::array<char, 16 * 1024> buf;
+  std::array<char, std::size_t{16} * 1024> buf;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {

@@ -90,8 +90,8 @@ int trace_openat(struct sys_enter_args* ctx) {
    * with loginuid unknown, and the zero of the other way is pruned against
    * it instead of walked again.
    */
-  if (__builtin_expect(
-          bpf_probe_read(&parent, sizeof(parent), &task->real_parent) == 0 && parent, 1))
+  if (__builtin_expect(bpf_probe_read(&parent, sizeof(parent), &task->real_parent) == 0 && parent,
+                       1))
     bpf_probe_read(&e.loginuid, sizeof(e.loginuid), &parent->loginuid);
   else
     e.loginuid = 0;

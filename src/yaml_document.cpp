@@ -196,7 +196,7 @@ class DeepFlowRun {
         ++i;
         continue;
       }
-      const bool last = laterLine || i - at > 2 * 1024;
+      const bool last = laterLine || i - at > std::size_t{2} * 1024;
       if (opener(c)) {
         ++open;
       } else if (c == ']' || c == '}') {

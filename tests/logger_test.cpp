@@ -69,7 +69,7 @@ class ZoneGuard {
 // The prefix of a second in a zone 5:30 ahead of UTC, worked out without the
 // zone functions the logger uses.
 std::string prefixAt(std::time_t t) {
-  const std::time_t local = t + (5 * 60 + 30) * 60;
+  const std::time_t local = t + std::time_t{5 * 60 + 30} * 60;
   std::tm tm{};
   gmtime_r(&local, &tm);
   char buf[32];
@@ -166,7 +166,8 @@ TEST(LoggerTest, NonBlockingPipeReadSlowlyLosesNothing) {
   constexpr int kThreads = 3, kLines = 60;
   // Line i of thread t: "t i " then a run of one letter, short or 100 KiB.
   auto message = [](int t, int i) {
-    const std::size_t len = i % 10 == 9 ? 100 * 1024 : 20 + static_cast<std::size_t>(i);
+    const std::size_t len =
+        i % 10 == 9 ? std::size_t{100} * 1024 : 20 + static_cast<std::size_t>(i);
     return std::to_string(t) + " " + std::to_string(i) + " " +
            std::string(len, static_cast<char>('a' + t));
   };

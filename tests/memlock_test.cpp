@@ -41,7 +41,7 @@ std::string describe(const Status& s) {
 
 // Soft and hard differ, and both differ from anything the code sets, so a
 // restore that puts back the wrong value shows.
-constexpr rlimit kDistinct{64 * 1024, 1024 * 1024};
+constexpr rlimit kDistinct{rlim_t{64} * 1024, rlim_t{1024} * 1024};
 const std::string kDistinctText = "65536/1048576";
 
 bool setDistinctLimits() { return setrlimit(RLIMIT_MEMLOCK, &kDistinct) == 0; }

@@ -39,7 +39,7 @@ const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(seed * 131 + i * 7 + (i >> 8));
+    bytes[i] = static_cast<std::uint8_t>(std::size_t{seed} * 131 + i * 7 + (i >> 8));
   }
   return bytes;
 }

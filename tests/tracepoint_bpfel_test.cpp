@@ -96,7 +96,7 @@ TEST(TracepointObjectTest, ParsesIntoOneProgramAndFourMaps) {
   bpf_object* obj = spec->get();
   std::vector<std::string> programs;
   bpf_program* prog;
-  bpf_object__for_each_program(prog, obj) programs.push_back(bpf_program__name(prog));
+  bpf_object__for_each_program(prog, obj) programs.emplace_back(bpf_program__name(prog));
   ASSERT_EQ(programs, std::vector<std::string>{"trace_openat"});
   prog = bpf_object__find_program_by_name(obj, "trace_openat");
   EXPECT_EQ(bpf_program__type(prog), BPF_PROG_TYPE_TRACEPOINT);
@@ -350,7 +350,7 @@ TEST(VerifierLogTailTest, ShowsTheLastMeaningfulLines) {
       {"tab-indented context", "a\nb\n\tcontext\n", ": b: context (1 line(s) omitted)"},
       {"bpf_context access", "x\ny\ninvalid bpf_context access off=72\n",
        ": y: invalid bpf_context access off=72 (1 line(s) omitted)"},
-      {"cut at the first zero byte", std::string("last line  \n\0garbage\n", 22), ": last line"},
+      {"cut at the first zero byte", std::string("last line  \n\0garbage\n", 21), ": last line"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::verifierLogTail(c.log), c.want) << c.name;
 }
