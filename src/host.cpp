@@ -58,10 +58,7 @@ Result<std::string> tracingDirectory() {
 
 HostFacts probeHost() {
   HostFacts facts;
-  if (const int fd = ::open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC); fd >= 0) {
-    const Fd owner(fd);
-    facts.btfReadable = true;
-  }
+  facts.btfReadable = Fd(::open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC)).valid();
   if (auto dir = findTracingDirectory(); dir) facts.tracingDir = *dir;
   facts.ioUring = probeIoUring();
   if (auto text = readFile("/proc/self/mountinfo"); text) {

@@ -98,12 +98,12 @@ int run() {
   PerfReader& reader = **rd;
   releases.emplace_back([&reader] { (void)reader.close(); });
   const std::size_t pages = reader.ringPages();
+  std::string ringLine =
+      fmt::format("Perf ring: {} pages ({} KiB) per CPU", pages, pages * pageSize / 1024);
   if (pages < kRingPages) {
-    logger.logf("Perf ring: {} pages ({} KiB) per CPU, reduced from {} for lack of locked memory",
-                pages, pages * pageSize / 1024, kRingPages);
-  } else {
-    logger.logf("Perf ring: {} pages ({} KiB) per CPU", pages, pages * pageSize / 1024);
+    ringLine += fmt::format(", reduced from {} for lack of locked memory", kRingPages);
   }
+  logger.log(ringLine);
 
   // The probe is attached and the rings are open: from here on only a ring
   // for a CPU that comes online needs a capability. Dropped before any

@@ -98,6 +98,17 @@ std::uint64_t timeEnabled(const Fd& fd) {
   return counts.enabled;
 }
 
+// Adds a ring's event to the epoll set, so that its records wake the reader.
+Status watchRing(const Fd& epoll, const Fd& ring) {
+  epoll_event ringEvent{};
+  ringEvent.events = EPOLLIN;
+  ringEvent.data.u64 = kRingTag;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, ring.get(), &ringEvent) != 0) {
+    return Error::fromErrno(errno).flatten("add fd to epoll");
+  }
+  return {};
+}
+
 std::string ringSizeText(std::size_t pages, std::size_t pageSize) {
   return fmt::format("{} pages ({} KiB)", pages, pages * pageSize / 1024);
 }
@@ -216,12 +227,7 @@ Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
     if (!ring) {
       return ring.error().flatten(fmt::format("failed to create perf ring for CPU {}", cpu));
     }
-    epoll_event ringEvent{};
-    ringEvent.events = EPOLLIN;
-    ringEvent.data.u64 = kRingTag;
-    if (::epoll_ctl(reader->epoll_.get(), EPOLL_CTL_ADD, ring->fd.get(), &ringEvent) != 0) {
-      return Error::fromErrno(errno).flatten("add fd to epoll");
-    }
+    if (Status st = watchRing(reader->epoll_, ring->fd); !st) return std::move(st).error();
     reader->rings_.push_back(std::move(*ring));
   }
 
@@ -375,12 +381,7 @@ Status PerfReader::addRing(int cpu) {
   }
   Result<Ring> ring = Ring::map(cpu, std::move(*fd), pageSize_, pages_, 1);
   if (!ring) return ring.error().flatten(what);
-  epoll_event ringEvent{};
-  ringEvent.events = EPOLLIN;
-  ringEvent.data.u64 = kRingTag;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ring->fd.get(), &ringEvent) != 0) {
-    return Error::fromErrno(errno).flatten("add fd to epoll");
-  }
+  if (Status st = watchRing(epoll_, ring->fd); !st) return st;
   const auto key = static_cast<std::uint32_t>(cpu);
   const auto value = static_cast<std::uint32_t>(ring->fd.get());
   if (::bpf_map_update_elem(eventsMap_.get(), &key, &value, BPF_ANY) != 0) {

@@ -218,7 +218,6 @@ class DeepFlowRun {
     return false;
   }
 
- private:
   // The byte offset of a character index; indexes only grow.
   std::size_t byteOf(std::size_t index) {
     while (char_ < index && byte_ < bytes_.size()) {
@@ -301,6 +300,14 @@ Result<Document> compose(std::string_view bytes) {
     attach(Ref{index, line});
     return index;
   };
+  // Opens a sequence or mapping from its start event; false when it would be
+  // one level too deep.
+  const auto startCollection = [&](Node::Kind kind, const auto& start, auto flowStyle,
+                                   std::size_t index, std::size_t line) {
+    if (tooDeep(start.style == flowStyle, index)) return false;
+    open.push_back(add(kind, line, start.anchor, start.tag));
+    return true;
+  };
 
   for (;;) {
     Event event;
@@ -328,22 +335,18 @@ Result<Document> compose(std::string_view bytes) {
         node.resolvable = s.tag == nullptr && s.plain_implicit != 0;
         break;
       }
-      case YAML_SEQUENCE_START_EVENT: {
-        const auto& start = event->data.sequence_start;
-        if (tooDeep(start.style == YAML_FLOW_SEQUENCE_STYLE, event->start_mark.index)) {
+      case YAML_SEQUENCE_START_EVENT:
+        if (!startCollection(Node::Kind::kSequence, event->data.sequence_start,
+                             YAML_FLOW_SEQUENCE_STYLE, event->start_mark.index, line)) {
           return depthError();
         }
-        open.push_back(add(Node::Kind::kSequence, line, start.anchor, start.tag));
         break;
-      }
-      case YAML_MAPPING_START_EVENT: {
-        const auto& start = event->data.mapping_start;
-        if (tooDeep(start.style == YAML_FLOW_MAPPING_STYLE, event->start_mark.index)) {
+      case YAML_MAPPING_START_EVENT:
+        if (!startCollection(Node::Kind::kMapping, event->data.mapping_start,
+                             YAML_FLOW_MAPPING_STYLE, event->start_mark.index, line)) {
           return depthError();
         }
-        open.push_back(add(Node::Kind::kMapping, line, start.anchor, start.tag));
         break;
-      }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         open.pop_back();
@@ -536,6 +539,12 @@ std::string_view resolvePlain(std::string_view s) {
   return "!!str";
 }
 
+// Whether tag is the core schema's tag of that name, "tag:yaml.org,2002:null"
+// for "null".
+bool isCoreTag(std::string_view tag, std::string_view name) {
+  return tag.starts_with(kCoreTagPrefix) && tag.substr(kCoreTagPrefix.size()) == name;
+}
+
 std::string shortTag(std::string_view tag) {
   if (tag.starts_with(kCoreTagPrefix))
     return fmt::format("!!{}", tag.substr(kCoreTagPrefix.size()));
@@ -547,12 +556,12 @@ std::string shortTag(std::string_view tag) {
 bool isNull(const Node& n) {
   if (n.kind != Node::Kind::kScalar) return false;
   if (n.resolvable) return isNullText(n.value);
-  return n.tag == "tag:yaml.org,2002:null";
+  return isCoreTag(n.tag, "null");
 }
 
 bool isMergeKey(const Node& key) {
   if (key.kind != Node::Kind::kScalar || key.value != "<<") return false;
-  return key.resolvable || key.tag == fmt::format("{}merge", kCoreTagPrefix);
+  return key.resolvable || isCoreTag(key.tag, "merge");
 }
 
 // The tag a message names for a node. An explicit tag wins, except the

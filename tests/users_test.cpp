@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "kernel_util.h"
+#include "temp_dir.h"
 
 namespace fam {
 namespace {
@@ -44,10 +43,8 @@ TEST(LookupUidTextTest, AccountsAndNamesWithoutOne) {
 // systemd's, would answer "not found" in its place.)
 TEST(LookupUidTextTest, FailedLookupIsNotANameWithoutAccount) {
   if (!test::isRoot()) GTEST_SKIP() << "a private nsswitch.conf is mounted, which needs root";
-  char dir[] = "/tmp/fam-users-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string conf = std::string(dir) + "/nsswitch.conf";
-  std::ofstream(conf) << "passwd: files\n";
+  const test::TempDir dir;
+  const std::string conf = dir.write("nsswitch.conf", "passwd: files\n");
   const std::string out = test::runInChild([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         mount(conf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
@@ -66,7 +63,6 @@ TEST(LookupUidTextTest, FailedLookupIsNotANameWithoutAccount) {
     if (got.ok()) return std::string(*got ? "uid " + **got : "no account");
     return "errno " + std::to_string(got.error().errnum());
   });
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(out, "errno " + std::to_string(EMFILE));
 }
 
