@@ -572,17 +572,9 @@ case_service_upgrade() {
 case_dpkg_round_trip() {
   local deb
   deb=$(the_deb)
-  [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
-  if dpkg-query -W -f='${Status}' file-access-monitor 2>/dev/null | grep -q installed; then
-    skip "file-access-monitor is installed on this machine already; not touching it"
-  fi
-  local paths
+  require_clean_machine "$deb"
+  local paths p
   paths=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$')
-  local p
-  for p in $paths; do
-    case $p in /etc/file-access-monitor* | */file-access-monitor* | */$unit_name) ;; *) continue ;; esac
-    [ ! -e "$p" ] || skip "$p exists already; not touching it"
-  done
   cleanups+=("dpkg -P file-access-monitor >/dev/null 2>&1")
   dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
   [ -x /usr/sbin/file-access-monitor ] && [ -f /etc/file-access-monitor/config.yaml ] ||
@@ -595,6 +587,7 @@ case_dpkg_round_trip() {
     [ -e "$p" ] && left="$left $p"
   done
   [ -z "$left" ] || fail "left after dpkg -P:$left"
+  getent passwd file-access-monitor && fail "the account is left after dpkg -P"
   ! dpkg-query -W file-access-monitor >/dev/null 2>&1 || fail "dpkg still knows the package"
 }
 
