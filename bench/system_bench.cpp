@@ -245,6 +245,16 @@ long statusKb(pid_t pid, std::string_view key) {
   return -1;
 }
 
+// The process's minor page faults so far (field 10 of /proc/<pid>/stat).
+long minorFaults(pid_t pid) {
+  const std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && in >> field; ++i) {
+  }
+  return std::strtol(field.c_str(), nullptr, 10);
+}
+
 // The process's perf ring mappings, in kB. The kernel allocates every ring
 // page when the ring is mapped, but VmRSS does not count them on kernels
 // that map them as page ranges, so they are added on their own.
@@ -858,7 +868,7 @@ void benchDrain(const Workdir& w, int rounds, Headlines& headlines) {
 
 void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
   std::printf("== start-up and shutdown over %d runs (ms, kB) ==\n", runs);
-  std::vector<double> start, loader, ratio, stop, hwm, rss;
+  std::vector<double> start, loader, ratio, stop, hwm, rss, faults, loaderFaults;
   const std::vector<Build> all = builds();
   std::vector<std::vector<double>> otherStart(all.size()), otherRatio(all.size());
   for (int i = 0; i < runs; ++i) {
@@ -868,6 +878,7 @@ void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
     {
       Monitor l(w, "", FAM_BENCH_LOADER);
       loader.push_back(l.waitStarted());
+      loaderFaults.push_back(static_cast<double>(minorFaults(l.pid())));
       l.stop();
     }
     for (std::size_t b = 1; b < all.size(); ++b) {
@@ -879,6 +890,7 @@ void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
     Monitor m(w, "", all[0].executable.c_str());
     start.push_back(m.waitStarted());
     ratio.push_back(start.back() / loader.back());
+    faults.push_back(static_cast<double>(minorFaults(m.pid())));
     usleep(100000);
     hwm.push_back(static_cast<double>(statusKb(m.pid(), "VmHWM:")));
     rss.push_back(static_cast<double>(statusKb(m.pid(), "VmRSS:")));
@@ -888,6 +900,10 @@ void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
   std::printf("  comparison loader          %s ms (libbpf, same probe, one-page rings)\n",
               show(loader, "{:.1f}").c_str());
   std::printf("  monitor / loader           %s\n", show(ratio, "{:.2f}").c_str());
+  // First touches of fresh pages are most of a load's cost on a virtual
+  // machine; the count shows whether the heap's huge pages took them.
+  std::printf("  page faults until started  %s (loader %s)\n", show(faults).c_str(),
+              show(loaderFaults).c_str());
   headlines.emplace_back("exec to \"Monitoring started\" (ms)", show(start, "{:.1f}"));
   headlines.emplace_back("  comparison loader, one-page rings (ms)", show(loader, "{:.1f}"));
   headlines.emplace_back("  monitor / loader", show(ratio, "{:.2f}"));

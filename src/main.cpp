@@ -20,6 +20,7 @@
 #include "config.h"
 #include "event.h"
 #include "event_loop.h"
+#include "huge_page_heap.h"
 #include "identity_loop.h"
 #include "identity_probe.h"
 #include "identity_watch.h"
@@ -103,6 +104,10 @@ int run() {
   // Releases run last-registered first at shutdown; their results are not
   // examined.
   std::vector<std::function<void()>> releases;
+
+  // The probes' loads allocate most of what start-up allocates, in a few
+  // large blocks; they get the heap's huge pages until the last load is done.
+  std::optional<HugePageHeap> loadHeap(std::in_place, HugePageHeap::roomForKernelBtf());
 
   tracepointObjects objs;
   if (Status st = loadTracepointObjects(objs, nullptr); !st.ok()) {
@@ -203,6 +208,8 @@ int run() {
     identityReader = std::move(ird).value();
     releases.emplace_back([&identityReader] { (void)identityReader->close(); });
   }
+
+  loadHeap.reset();
 
   // The probe is attached and the rings are open: from here on only a ring
   // for a CPU that comes online needs a capability. Dropped before any
