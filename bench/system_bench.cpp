@@ -699,9 +699,12 @@ double runOpeners(const Workdir& w, int openers, double seconds, const char* log
 }
 
 void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
-  // More openers than one reader can keep up with, so that the figure is the
-  // monitor's, not the openers'.
-  constexpr int kOpeners = 8;
+  // An opener makes some 70,000 opens of a watched path a second here (the
+  // probe, its trace line and the ring's wake-up for every record), so it
+  // takes one on every CPU but the reader's to come near what one reader
+  // can take; the reader's cost a line falls as the rate rises, since more
+  // records wait at each look.
+  const int kOpeners = std::max(2, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1);
   constexpr double kSeconds = 3.0;
   std::printf("== alert throughput: %d openers of the watched path for %.0f s, uid 0 ==\n",
               kOpeners, kSeconds);

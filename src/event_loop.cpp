@@ -96,6 +96,7 @@ void eventLoop(PerfReader& reader, const Config& config, Logger& logger, UserCac
                std::uint32_t ownPid) {
   event e;
   LogEntry line;
+  line.keepFields(logger.sendsEntries());
   readRecords(reader, logger, line, [&](const PerfRecord& record) -> Result<bool> {
     if (Status st = decodeEvent(record.raw, e); !st.ok()) return std::move(st).error();
     return e.Pid != ownPid && formatAlert(e, config, names, line);

@@ -108,6 +108,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
   event e;
   OpenedRecord r;
   LogEntry line;
+  line.keepFields(logger.sendsEntries());
   bool closed = false;
   const auto takeText = [&] {
     return takeOne(text, textRecord, logger, line, [&](const PerfRecord& record) -> Result<bool> {

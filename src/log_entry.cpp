@@ -27,6 +27,7 @@ static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Fatal) + 1)
 LogKindInfo logKindInfo(LogKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 void LogEntry::addField(std::string_view name, std::uint64_t value) {
+  if (!keepFields_) return;
   const fmt::format_int text(value);
   addField(name, std::string_view(text.data(), text.size()));
 }

@@ -46,9 +46,14 @@ class LogEntry {
     fields_.clear();
   }
 
+  // Whether fields are kept at all: only a journal entry shows them, and an
+  // alert's seven cost a tenth of its formatting. Kept across reset().
+  void keepFields(bool keep) { keepFields_ = keep; }
+
   // A field of the entry: name upper-case letters, digits and '_'; value
   // the raw bytes, whatever they are.
   void addField(std::string_view name, std::string_view value) {
+    if (!keepFields_) return;
     fields_.push_back({name, fieldBytes_.size(), value.size()});
     fieldBytes_.append(value);
   }
@@ -72,6 +77,7 @@ class LogEntry {
   };
   std::string fieldBytes_;
   std::vector<Field> fields_;
+  bool keepFields_ = true;
 };
 
 }  // namespace fam

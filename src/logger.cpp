@@ -87,6 +87,11 @@ void Logger::useJournal(Result<JournalSocket> journal) {
   giveTurn();
 }
 
+bool Logger::sendsEntries() {
+  std::lock_guard lock(queueMu_);
+  return journal_.has_value();
+}
+
 void Logger::log(const LogEntry& entry) {
   {
     std::lock_guard lock(queueMu_);

@@ -51,6 +51,8 @@ class Logger {
   // logs. Given an error (no journald), one line says so and lines stay on
   // the descriptor.
   void useJournal(Result<JournalSocket> journal);
+  // Whether entries go to the journal, and so need their fields.
+  bool sendsEntries();
 
   // Writes the line now, after every line queued before it, waiting for as
   // long as the descriptor needs. A message of several lines is still one

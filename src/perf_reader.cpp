@@ -67,6 +67,8 @@ class Mapping {
 
 constexpr std::string_view kOnlineCpus = "/sys/devices/system/cpu/online";
 constexpr auto kCpuCheckInterval = std::chrono::seconds(1);
+// A ring's space goes back to the kernel at least each sixteenth of it.
+constexpr std::size_t kTailSteps = 16;
 
 // An event opened with PERF_FORMAT_LOST reads back, after its value and
 // enabled-time, the number of records the kernel dropped for it since it was
@@ -150,14 +152,36 @@ struct PerfReader::Ring {
   std::uint64_t enabled;   // the event's enabled-time at the last check
   std::uint64_t told = 0;  // the records its lost notices counted so far
 
+  // Where the next entry starts, and data_head as last read: the entries
+  // between them are taken without reading data_head again, a line that the
+  // kernel writes with every record. data_tail is published behind them,
+  // every kTailStep of the ring and whenever the ring runs dry, so the
+  // kernel gets its space back without a store to a shared line a record.
+  std::uint64_t next = 0;
+  std::uint64_t seenHead = 0;
+  std::uint64_t published = 0;  // data_tail as written, kept here: it shares
+                                // its cache line with data_head
+
   std::uint64_t head() const noexcept {
     // Acquire pairs with the kernel's publication of data_head: the entry
     // bytes below head are visible once head is.
     return std::atomic_ref<__u64>(meta->data_head).load(std::memory_order_acquire);
   }
   // Only this reader writes data_tail.
-  std::uint64_t tail() const noexcept { return meta->data_tail; }
-  bool hasEntry() const noexcept { return head() != tail(); }
+  void publishTail() noexcept {
+    // Release: the kernel may reuse the space only after we are done copying.
+    if (published != next) {
+      std::atomic_ref<__u64>(meta->data_tail).store(next, std::memory_order_release);
+      published = next;
+    }
+  }
+  bool hasEntry() noexcept {
+    if (next != seenHead) return true;
+    seenHead = head();
+    if (next != seenHead) return true;
+    publishTail();
+    return false;
+  }
 
   // The records the kernel dropped that no lost notice read from the ring
   // told: once the kernel writes the ring no more, or the reader stops,
@@ -169,9 +193,9 @@ struct PerfReader::Ring {
 
   Status take(PerfRecord& out) {
     out.cpu = cpu;
-    detail::TakenEntry taken = detail::takeEntry(data, tail(), head(), out);
-    // Release: the kernel may reuse the space only after we are done copying.
-    std::atomic_ref<__u64>(meta->data_tail).store(taken.tail, std::memory_order_release);
+    detail::TakenEntry taken = detail::takeEntry(data, next, seenHead, out);
+    next = taken.tail;
+    if (next == seenHead || next - published >= data.size() / kTailSteps) publishTail();
     told += out.lostSamples;
     if (!taken.status) return std::move(taken.status).error().wrap(fmt::format("CPU {} ring", cpu));
     return {};
@@ -339,7 +363,7 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
       // Records that came in meanwhile into rings already passed start the
       // next pass without waiting.
       const bool pending =
-          std::any_of(rings_.begin(), rings_.end(), [](const Ring& r) { return r.hasEntry(); });
+          std::any_of(rings_.begin(), rings_.end(), [](Ring& r) { return r.hasEntry(); });
       if (!pending) {
         if (!wait) return Error(kReaderEmpty, "perf rings empty");
         if (Status woken = waitForEntries(); !woken) return woken;

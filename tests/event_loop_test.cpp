@@ -209,6 +209,13 @@ TEST(FormatAlertTest, FieldsHoldEachPartUnescaped) {
       got.emplace_back(out.fieldName(i), out.fieldValue(i));
     }
     EXPECT_EQ(got, c.want);
+
+    // For a stream the fields are not made, and the line is the same.
+    LogEntry bare;
+    bare.keepFields(false);
+    ASSERT_TRUE(formatAlert(c.e, cfg, names, bare));
+    EXPECT_EQ(bare.message, out.message);
+    EXPECT_EQ(bare.fieldCount(), 0U);
   }
 }
 
