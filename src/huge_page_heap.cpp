@@ -28,11 +28,9 @@ HugePageHeap::HugePageHeap(std::size_t bytes) noexcept {
   if (bytes == 0 || bytes + kHugePage > kMaxThreshold) return;
   // Blocks up to the room's size from the heap, and the heap kept at its
   // size while they come and go.
-  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes + kHugePage)) == 0 ||
-      mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes)) == 0) {
-    return;
-  }
+  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes + kHugePage)) == 0) return;
   active_ = true;
+  if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes)) == 0) return;
   char* const before = static_cast<char*>(sbrk(0));
   // The block forces that extension; the allocator itself writes only the
   // new top's header, near the end of the new part.
