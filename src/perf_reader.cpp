@@ -532,8 +532,9 @@ Status PerfReader::release() {
   }
   rings_.clear();
   cursor_ = 0;
-  keep(epoll_.close(), "close epoll fd");
-  keep(wake_.close(), "close wake-up eventfd");
+  // The wait over the rings and its wake-up stay until destruction: a
+  // thread that polls waitFd() may do so after this, and finds it readable
+  // for good, never a descriptor number closed and given to something else.
   keep(eventsMap_.close(), "close map clone");
   keep(onlineCpus_.close(), "close online CPU list");
   return first;

@@ -105,7 +105,8 @@ class PerfReader {
 
   // A descriptor that polls readable while some ring may hold an entry, or
   // once close() has begun: for a thread that waits on several readers and
-  // then reads each without waiting. Valid until close() returns.
+  // then reads each without waiting. Valid, and the same, for the reader's
+  // whole life.
   int waitFd() const noexcept { return epoll_.get(); }
 
   // Ends a waiting read, waits for a read in progress to return, then

@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -433,6 +434,35 @@ TEST_F(PerfReaderTest, CloseRacingAReaderEndsItEveryTime) {
     ASSERT_FALSE(last);
     EXPECT_TRUE(isReaderClosed(last.error())) << last.error().text();
   }
+}
+
+TEST_F(PerfReaderTest, WaitDescriptorStaysTheSameAndReadableAcrossClose) {
+  // A thread that waits on several readers polls waitFd(), then reads
+  // without waiting, while another thread may close the reader at any time.
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  const int waitFd = reader->waitFd();
+  std::atomic<int> polls{0};
+  Status last;
+  std::thread t([&] {
+    PerfRecord rec;
+    for (;;) {
+      pollfd pfd{reader->waitFd(), POLLIN, 0};
+      (void)::poll(&pfd, 1, 50);
+      polls.fetch_add(1);
+      last = reader->read(rec, false);
+      if (!last && !isReaderEmpty(last.error())) return;
+    }
+  });
+  while (polls.load() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(reader->close());
+  t.join();
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(isReaderClosed(last.error())) << last.error().text();
+  EXPECT_EQ(reader->waitFd(), waitFd);
+  pollfd pfd{reader->waitFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 1) << "readable for good once closed";
+  EXPECT_EQ(pfd.revents & POLLNVAL, 0);
 }
 
 TEST_F(PerfReaderTest, ReadAfterCloseIsClosedEvenWithRecordsPending) {
