@@ -155,7 +155,7 @@ struct PerfReader::Ring {
   // Where the next entry starts, and data_head as last read: the entries
   // between them are taken without reading data_head again, a line that the
   // kernel writes with every record. data_tail is published behind them,
-  // every kTailStep of the ring and whenever the ring runs dry, so the
+  // each kTailSteps-th of the ring and whenever the ring runs dry, so the
   // kernel gets its space back without a store to a shared line a record.
   std::uint64_t next = 0;
   std::uint64_t seenHead = 0;
