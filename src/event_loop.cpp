@@ -83,12 +83,17 @@ bool formatAlert(const event& e, const Config& config, UserCache& names, LogEntr
   return true;
 }
 
+void formatLoss(std::uint64_t records, int cpu, LogEntry& out) {
+  out.reset(LogKind::Loss);
+  fmt::format_to(std::back_inserter(out.message), "Decoding event: EOF ({} records lost on CPU {})",
+                 records, cpu);
+  out.addField("FAM_LOST", records);
+  out.addField("FAM_CPU", static_cast<std::uint64_t>(cpu));
+}
+
 LogEntry lossEntry(std::uint64_t records, int cpu) {
-  LogEntry loss(LogKind::Loss);
-  fmt::format_to(std::back_inserter(loss.message),
-                 "Decoding event: EOF ({} records lost on CPU {})", records, cpu);
-  loss.addField("FAM_LOST", records);
-  loss.addField("FAM_CPU", static_cast<std::uint64_t>(cpu));
+  LogEntry loss;
+  formatLoss(records, cpu, loss);
   return loss;
 }
 

@@ -48,16 +48,11 @@ bool formatAlert(const event& e, const Config& config, UserCache& names, LogEntr
 
 // "Decoding event: EOF (N records lost on CPU C)": log readers match the
 // line's start, which a bare lost notice would give, so the count and the
-// CPU only follow it.
+// CPU only follow it. formatLoss() puts it into out, which keeps its buffers
+// and whether it makes fields; lossEntry() makes a new entry of it.
+void formatLoss(std::uint64_t records, int cpu, LogEntry& out);
 LogEntry lossEntry(std::uint64_t records, int cpu);
 
-// Reads until the reader is closed and hands each record to handle, which
-// decodes it and says whether line now holds a line to write. A record that
-// does not decode is a lost notice, told by its loss line, or else told as
-// "Decoding event: <error>"; a failed read is told as "Reading event:
-// <error>" and reading goes on. Lines of records read one after another go
-// out together: while lines are queued, a read does not wait, and rings
-// found empty write them.
 // Whether a handled record gives a line, and line set to it: the handler's
 // own when it said so, a loss line for a lost notice (which decodes as an
 // empty sample), "Decoding event: <error>" for any other that does not
@@ -65,7 +60,7 @@ LogEntry lossEntry(std::uint64_t records, int cpu);
 inline bool lineFor(const PerfRecord& record, const Result<bool>& handled, LogEntry& line) {
   if (handled.ok()) return *handled;
   if (record.lostSamples != 0) {
-    line = lossEntry(record.lostSamples, record.cpu);
+    formatLoss(record.lostSamples, record.cpu, line);
   } else {
     line.reset(LogKind::Warning);
     line.message.assign("Decoding event: ");
@@ -74,6 +69,13 @@ inline bool lineFor(const PerfRecord& record, const Result<bool>& handled, LogEn
   return true;
 }
 
+// Reads until the reader is closed and hands each record to handle, which
+// decodes it and says whether line now holds a line to write. A record that
+// does not decode is a lost notice, told by its loss line, or else told as
+// "Decoding event: <error>"; a failed read is told as "Reading event:
+// <error>" and reading goes on. Lines of records read one after another go
+// out together: while lines are queued, a read does not wait, and rings
+// found empty write them.
 template <class Handle>
 void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, Handle handle) {
   PerfRecord record;

@@ -42,11 +42,11 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out);
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out);
 
 // Reads both probes' records on one thread until either reader is closed,
-// naming users through names,
-// as eventLoop does, each identity record giving its Opened line (the
-// process's own opens none): before each identity record, every
-// text record already in the rings is handled, so an open's Event line
-// (its record made at the call's entry) comes before its Opened line.
+// naming users through names as eventLoop does, each identity record giving
+// its Opened line (the process's own opens none): before each identity
+// record, every text record already in the rings is handled, so an open's
+// Event line (its record made at the call's entry) comes before its Opened
+// line.
 void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
                     UserCache& names, std::uint32_t ownPid);
 

@@ -293,7 +293,6 @@ Result<std::unique_ptr<PerfReader>> PerfReader::make(std::uint32_t slots,
 }
 
 Status PerfReader::publish(const MapHandle& events) {
-  PerfReader* reader = this;
   if (events.info().maxEntries != slots_) {
     return Error(
         fmt::format("perf rings for {} CPUs, map events for {}", slots_, events.info().maxEntries));
@@ -301,33 +300,33 @@ Status PerfReader::publish(const MapHandle& events) {
   // The kernel drops the stored rings when the last descriptor of the map's
   // file goes away; our own duplicate keeps them in place for as long as we
   // read, whatever the object set does with its descriptor.
-  reader->eventsMap_ = Fd(::fcntl(events.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!reader->eventsMap_) return Error::fromErrno(errno).wrap("can't clone map");
+  eventsMap_ = Fd(::fcntl(events.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!eventsMap_) return Error::fromErrno(errno).wrap("can't clone map");
 
-  for (std::size_t i = 0; i < reader->rings_.size(); ++i) {
-    const Ring& ring = reader->rings_[i];
+  for (std::size_t i = 0; i < rings_.size(); ++i) {
+    const Ring& ring = rings_[i];
     const std::uint32_t key = static_cast<std::uint32_t>(ring.cpu);
     const std::uint32_t value = static_cast<std::uint32_t>(ring.fd.get());
-    if (::bpf_map_update_elem(reader->eventsMap_.get(), &key, &value, BPF_ANY) != 0) {
+    if (::bpf_map_update_elem(eventsMap_.get(), &key, &value, BPF_ANY) != 0) {
       Error error = Error::fromErrno(errno).wrap(
           fmt::format("couldn't put event fd {} for CPU {}", ring.fd.get(), ring.cpu));
       // The slots filled so far would hold rings that nobody reads.
       for (std::size_t j = 0; j < i; ++j) {
-        const std::uint32_t filled = static_cast<std::uint32_t>(reader->rings_[j].cpu);
-        (void)::bpf_map_delete_elem(reader->eventsMap_.get(), &filled);
+        const std::uint32_t filled = static_cast<std::uint32_t>(rings_[j].cpu);
+        (void)::bpf_map_delete_elem(eventsMap_.get(), &filled);
       }
       return error;
     }
   }
 
-  std::reverse(reader->rings_.begin(), reader->rings_.end());
-  reader->cursor_ = reader->rings_.size();
-  reader->ready_.resize(reader->rings_.size() + 1);
+  std::reverse(rings_.begin(), rings_.end());
+  cursor_ = rings_.size();
+  ready_.resize(rings_.size() + 1);
 
   // Without the list of online CPUs the rings made here are all there is.
-  reader->onlineCpus_ = Fd(::open(std::string(kOnlineCpus).c_str(), O_RDONLY | O_CLOEXEC));
-  reader->failing_.assign(reader->slots_, false);
-  reader->nextCheck_ = Clock::now() + kCpuCheckInterval;
+  onlineCpus_ = Fd(::open(std::string(kOnlineCpus).c_str(), O_RDONLY | O_CLOEXEC));
+  failing_.assign(slots_, false);
+  nextCheck_ = Clock::now() + kCpuCheckInterval;
   return {};
 }
 

@@ -95,7 +95,7 @@ class UserCache {
 
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<std::uint32_t, std::list<Entry>::iterator> index_;
-  std::string scratch_;  // a failed lookup's text
+  std::string scratch_;  // the last answer while nothing is kept
 
   // Written by the watching thread only, once it runs.
   std::atomic<std::uint64_t> generation_{0};
