@@ -4,19 +4,21 @@ find_program(BPF_CLANG clang REQUIRED)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-multiarch
                 OUTPUT_VARIABLE BPF_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# add_bpf_object(<name> <source> [DEPENDS headers...])
-# Compiles <source> to ${CMAKE_CURRENT_BINARY_DIR}/<name>.bpf.o, rebuilt when
-# the source or a listed header changes. The target <name>_bpf builds it and
+# add_bpf_object(<name> <source> [DEFINES macros...] [DEPENDS headers...])
+# Compiles <source> to ${CMAKE_CURRENT_BINARY_DIR}/<name>.bpf.o, with each
+# macro of DEFINES defined (one source, several forms of a probe), rebuilt
+# when the source or a listed header changes. The target <name>_bpf builds it and
 # carries its path in the property BPF_OBJECT.
 function(add_bpf_object name source)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEFINES;DEPENDS" ${ARGN})
+  list(TRANSFORM ARG_DEFINES PREPEND -D)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.bpf.o)
   get_filename_component(srcdir ${source} DIRECTORY)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${BPF_CLANG} -target bpfel -O2 -g -Wall -Werror
             -I${srcdir} -I${PROJECT_SOURCE_DIR}/src -I/usr/include/${BPF_MULTIARCH}
-            -c ${source} -o ${out}
+            ${ARG_DEFINES} -c ${source} -o ${out}
     DEPENDS ${source} ${ARG_DEPENDS}
     COMMENT "Compiling eBPF object ${name}"
     VERBATIM)

@@ -346,7 +346,11 @@ class Checker {
           "unseen: opens the kernel refuses (seen only under the exact text), executions, "
           "io_uring fixed-file opens, opens made inside the kernel, and a descriptor closed by "
           "another thread before the open returns; " +
-              uring);
+              uring + "; " +
+              (host_.typedReads
+                   ? "the identity probe reads files with plain loads here (typed reads)"
+                   : "the identity probe reads each field with a helper call here (helper "
+                     "reads: the kernel has no bpf_rdonly_cast, which came with Linux 6.2)"));
     } else {
       add(Severity::kNote, Problem::kOpenatOnly, kHost, std::nullopt, {},
           "only openat is watched: open, creat, openat2 and io_uring opens are not seen; " + uring);

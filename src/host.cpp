@@ -1,5 +1,7 @@
 #include "host.h"
 
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
@@ -56,9 +58,21 @@ Result<std::string> tracingDirectory() {
   return dir;
 }
 
+Result<bool> kernelHasFunction(const std::string& name) {
+  btf* types = btf__parse("/sys/kernel/btf/vmlinux", nullptr);
+  if (types == nullptr) return Error::fromErrno(errno).wrap("reading the kernel's BTF");
+  const bool found = btf__find_by_name_kind(types, name.c_str(), BTF_KIND_FUNC) > 0;
+  btf__free(types);
+  return found;
+}
+
 HostFacts probeHost() {
   HostFacts facts;
   facts.btfReadable = Fd(::open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC)).valid();
+  if (facts.btfReadable) {
+    const auto typed = kernelHasFunction(kTypedReadsFunction);
+    facts.typedReads = typed.ok() && *typed;
+  }
   if (auto dir = findTracingDirectory(); dir) facts.tracingDir = *dir;
   facts.ioUring = probeIoUring();
   if (auto text = readFile("/proc/self/mountinfo"); text) {

@@ -29,10 +29,21 @@ enum class IoUring {
   kAbsent,  // the kernel has none
 };
 
+// Whether the running kernel's BTF names a function (a kfunc the probes may
+// call): an error where the BTF cannot be read. Parses the whole BTF, some
+// 10-20 ms.
+Result<bool> kernelHasFunction(const std::string& name);
+
+// The kernel function that the identity probe's typed form calls.
+inline constexpr const char* kTypedReadsFunction = "bpf_rdonly_cast";
+
 // What the running host offers the monitor, gathered once.
 struct HostFacts {
   bool btfReadable = false;  // /sys/kernel/btf/vmlinux
-  std::string tracingDir;    // empty: no tracefs or debugfs where the monitor looks
+  // Whether the identity probe would take its typed form: the kernel's BTF
+  // has kTypedReadsFunction. False where the BTF cannot be read.
+  bool typedReads = false;
+  std::string tracingDir;  // empty: no tracefs or debugfs where the monitor looks
   IoUring ioUring = IoUring::kEnabled;
   std::vector<Mount> mounts;  // this process's mount table
   std::string mountsProblem;  // why the table could not be read; empty when it was

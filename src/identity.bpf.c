@@ -77,10 +77,23 @@ struct {
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
-/* Makes a kernel address a typed pointer that the program may read
- * directly: plain loads, where each helper read costs a call.
+/* The probe is built in two forms, and the monitor loads the first that
+ * the running kernel accepts. The typed form makes the opened file's
+ * address a typed pointer (bpf_rdonly_cast, Linux 6.2 and later) and reads
+ * its fields with plain loads; the other reads each field with a helper
+ * call, which every kernel with BTF allows. Only the reads of a file that
+ * every open makes differ; what a watched open reads is read by helper
+ * calls in both.
  */
+#ifdef FAM_TYPED_READS
 extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym;
+#define KERNEL_VIEW(raw, type) \
+  ((struct type*)bpf_rdonly_cast(raw, bpf_core_type_id_kernel(struct type)))
+#define KERNEL_FIELD(p, field) ((p)->field)
+#else
+#define KERNEL_VIEW(raw, type) (raw)
+#define KERNEL_FIELD(p, field) BPF_CORE_READ(p, field)
+#endif
 
 #define FAM_O_CREAT_WRONLY_TRUNC 01101 /* what creat(2) passes to open */
 #define FAM_IORING_OP_OPENAT 18
@@ -179,25 +192,32 @@ static __always_inline __u32 walkPath(struct task_struct* task, struct file* f,
 
 /* The index of the watched path that f is, or -1. */
 static __always_inline long matchFile(struct file* raw, struct identity_scratch* s) {
-  struct file* f = bpf_rdonly_cast(raw, bpf_core_type_id_kernel(struct file));
+  struct file* f = KERNEL_VIEW(raw, file);
   struct identity_inode_key k = {};
   struct identity_prefix_key p = {};
   const unsigned char* name;
+  struct super_block* sb;
+  struct inode* inode;
   struct dentry* d;
+  struct dentry* up;
   struct inode* dir;
   __u32* index;
 
-  k.dev = f->f_inode->i_sb->s_dev;
-  k.ino = f->f_inode->i_ino;
+  inode = KERNEL_FIELD(f, f_inode);
+  sb = KERNEL_FIELD(inode, i_sb);
+  k.dev = KERNEL_FIELD(sb, s_dev);
+  k.ino = KERNEL_FIELD(inode, i_ino);
   index = bpf_map_lookup_elem(&identity_files, &k);
   if (index) return *index;
 
-  d = f->f_path.dentry;
-  dir = d->d_parent->d_inode;
-  p.dev = dir->i_sb->s_dev;
-  p.dir = dir->i_ino;
-  p.len = d->d_name.len;
-  name = d->d_name.name;
+  d = KERNEL_FIELD(f, f_path.dentry);
+  up = KERNEL_FIELD(d, d_parent);
+  dir = KERNEL_FIELD(up, d_inode);
+  sb = KERNEL_FIELD(dir, i_sb);
+  p.dev = KERNEL_FIELD(sb, s_dev);
+  p.dir = KERNEL_FIELD(dir, i_ino);
+  p.len = KERNEL_FIELD(d, d_name.len);
+  name = KERNEL_FIELD(d, d_name.name);
   if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;
   /* A name as long as the prefix or longer keeps its bytes there without
    * the zero that the string read puts last.

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
+#include "host.h"
 #include "identity_object.h"
+#include "identity_typed_object.h"
 
 namespace fam {
 namespace {
@@ -35,6 +38,66 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
                err);
 }
 
+struct FormObject {
+  IdentityForm form;
+  std::string_view name;
+  std::span<const std::uint8_t> (*bytes)() noexcept;
+};
+
+constexpr FormObject kFormObjects[] = {
+    {IdentityForm::kTypedReads, "typed reads", identityTypedObject},
+    {IdentityForm::kHelperReads, "helper reads", identityObject},
+};
+
+const FormObject& formObject(IdentityForm form) {
+  for (const FormObject& f : kFormObjects) {
+    if (f.form == form) return f;
+  }
+  return kFormObjects[0];
+}
+
+// The helpers every form calls that not every kernel with BTF has, newest
+// first, with the release that brought each: a kernel that refuses every
+// form is told by the first it lacks.
+struct NeededHelper {
+  bpf_func_id id;
+  std::string_view name;
+  std::string_view since;
+};
+constexpr NeededHelper kNeededHelpers[] = {
+    {BPF_FUNC_loop, "bpf_loop", "5.17"},
+    {BPF_FUNC_task_pt_regs, "bpf_task_pt_regs", "5.15"},
+    {BPF_FUNC_get_current_task_btf, "bpf_get_current_task_btf", "5.11"},
+    {BPF_FUNC_probe_read_kernel_str, "bpf_probe_read_kernel_str", "5.5"},
+};
+
+// Room for the verifier's account of a refused program; only its tail is
+// shown.
+constexpr std::size_t kVerifierLogSize = 1 << 20;
+
+// One form opened and loaded, or the kernel's reason for refusing it.
+Result<BpfObjectPtr> loadForm(const FormObject& form, std::string& log) {
+  const std::span<const std::uint8_t> bytes = form.bytes();
+  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "identity");
+  bpf_object* raw = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
+  if (raw == nullptr) return Error::fromErrno(errno).wrap("Identity probe: can't open object");
+  BpfObjectPtr obj(raw);
+  // Without a log first; libbpf asks the kernel for one only when a program
+  // is refused, and the programs load one after another into the same room.
+  log.assign(kVerifierLogSize, '\0');
+  bpf_program* prog = nullptr;
+  bpf_object__for_each_program(prog, raw) {
+    bpf_program__set_log_buf(prog, log.data(), log.size());
+    bpf_program__set_log_level(prog, 0);
+  }
+  if (const int err = bpf_object__load(raw); err != 0) {
+    return Error(fmt::format("load: {}{}", Error::errnoText(-err),
+                             detail::verifierLogTail(std::string_view(log.data()))),
+                 -err);
+  }
+  return obj;
+}
+
 Result<MapHandle> bindMap(bpf_map* m) {
   const int fd = fcntl(bpf_map__fd(m), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return Error::fromErrno(errno).wrap(fmt::format("map {}: dup", bpf_map__name(m)));
@@ -52,23 +115,49 @@ Status identityMaps::Close() {
   return {};
 }
 
-Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load() {
+std::string_view identityFormName(IdentityForm form) { return formObject(form).name; }
+
+Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const IdentityForm> forms) {
   // The probe reads kernel structures through CO-RE relocations, which only
   // the kernel's own type information can resolve.
   if (access(std::string(kKernelTypes).c_str(), R_OK) != 0) {
     return lacks(fmt::format("its BTF type information ({})", kKernelTypes),
                  "use a kernel built with CONFIG_DEBUG_INFO_BTF", errno);
   }
+  silenceLibbpf();
   auto probe = std::make_unique<IdentityProbe>();
-  const std::span<const std::uint8_t> bytes = identityObject();
-  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "identity");
-  bpf_object* obj = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
-  if (obj == nullptr) return Error::fromErrno(errno).wrap("Identity probe: can't open object");
-  probe->obj_ = BpfObjectPtr(obj);
-  if (const int err = bpf_object__load(obj); err != 0) {
-    return lacks(fmt::format("what the identity probe uses (load: {})", Error::errnoText(-err)),
-                 "use a kernel of 6.2 or later with BTF and io_uring", -err);
+  std::string log;
+  for (const IdentityForm form : forms) {
+    auto loaded = loadForm(formObject(form), log);
+    if (loaded.ok()) {
+      probe->obj_ = std::move(loaded).value();
+      probe->form_ = form;
+      break;
+    }
+    Error refusal = std::move(loaded).error();
+    // The loader gives "invalid argument" for a kernel function the kernel
+    // lacks; the kernel's BTF tells whether that is why.
+    if (form == IdentityForm::kTypedReads) {
+      if (const auto has = kernelHasFunction(kTypedReadsFunction); has.ok() && !*has) {
+        refusal = Error(fmt::format("the kernel has no {} (Linux 6.2)", kTypedReadsFunction),
+                        refusal.errnum());
+      }
+    }
+    probe->refusals_.push_back({form, std::move(refusal)});
   }
+  if (!probe->obj_) {
+    for (const NeededHelper& h : kNeededHelpers) {
+      if (libbpf_probe_bpf_helper(BPF_PROG_TYPE_TRACEPOINT, h.id, nullptr) == 0) {
+        return lacks(fmt::format("the helper {} (Linux {})", h.name, h.since),
+                     "use a kernel of 6.1 or later with BTF and io_uring", EINVAL);
+      }
+    }
+    const Error last =
+        probe->refusals_.empty() ? Error("no form to load", EINVAL) : probe->refusals_.back().error;
+    return lacks(fmt::format("what the identity probe uses ({})", last.text()),
+                 "use a kernel of 6.1 or later with BTF and io_uring", last.errnum());
+  }
+  bpf_object* obj = probe->obj_.get();
   for (const IdentityMapSlot& slot : kIdentityMaps) {
     bpf_map* m = bpf_object__find_map_by_name(obj, std::string(slot.name).c_str());
     if (m == nullptr)

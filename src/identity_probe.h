@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,17 @@
 #include "tracepoint_bpfel.h"
 
 namespace fam {
+
+// The forms the probe is built in, in the order the monitor tries them: the
+// first the running kernel accepts is the one that runs. They report the
+// same opens; they differ in how an open's file is read.
+enum class IdentityForm {
+  kTypedReads,   // plain loads through a typed pointer (bpf_rdonly_cast)
+  kHelperReads,  // a helper call for each field, for kernels without it
+};
+
+// The form as the start-up line and the checker name it: "typed reads".
+std::string_view identityFormName(IdentityForm form);
 
 struct identityMaps {
   MapHandle Files;       // identity_files
@@ -25,11 +37,21 @@ struct identityMaps {
 
 class IdentityProbe {
  public:
-  // Loads the object; nothing runs yet. A kernel that lacks what the probe
-  // needs gives an error whose text is the monitor's whole fatal line: what
-  // is missing and the remedy. On failure nothing made on the way stays
-  // open.
-  static Result<std::unique_ptr<IdentityProbe>> load();
+  // Loads the first form of the object that the kernel accepts, of forms
+  // (all of them, in IdentityForm's order, by default); nothing runs yet. A
+  // kernel that takes none gives an error whose text is the monitor's whole
+  // fatal line: what is missing and the remedy. On failure nothing made on
+  // the way stays open.
+  static Result<std::unique_ptr<IdentityProbe>> load(std::span<const IdentityForm> forms = kForms);
+  static constexpr IdentityForm kForms[] = {IdentityForm::kTypedReads, IdentityForm::kHelperReads};
+
+  // The form that loaded, and why each form tried before it did not.
+  struct Refusal {
+    IdentityForm form;
+    Error error;
+  };
+  IdentityForm form() const { return form_; }
+  const std::vector<Refusal>& refusals() const { return refusals_; }
 
   // Attaches every program, in kIdentityPrograms' order; errors as load's.
   Status attach();
@@ -45,6 +67,8 @@ class IdentityProbe {
 
  private:
   BpfObjectPtr obj_;
+  IdentityForm form_ = IdentityForm::kTypedReads;
+  std::vector<Refusal> refusals_;
   std::vector<ProgramHandle> programs_;
   std::vector<TracepointAttachment> attachments_;
 };

@@ -17,6 +17,7 @@ constexpr LogKindInfo kKinds[] = {
     {"277f81a6ec88fde512bd75de437b2b83", 6},  // Start
     {"324305be00e2c8181ed2fce9271a40c1", 6},  // Shutdown
     {"65091be1b8a07ab52d73b1ebee29e5a4", 6},  // RingSize
+    {"3792de9da85ec712afb9d659afbd7d8a", 6},  // ProbeForm
     {"502c77e1d8a68f5b0b30d49d389ba968", 4},  // Warning
     {"779475129d05074cbbb8062d8b9dac47", 3},  // Fatal
 };

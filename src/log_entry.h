@@ -14,14 +14,15 @@ namespace fam {
 // Each kind has a fixed message id (the journal catalog explains it) and a
 // syslog priority.
 enum class LogKind : std::uint8_t {
-  Event,     // an alert from the text probe
-  Opened,    // an alert from the identity probe
-  Loss,      // records dropped by a full ring
-  Start,     // "Monitoring started."
-  Shutdown,  // "Shutting down..."
-  RingSize,  // the rings' size at start-up
-  Warning,   // a problem the monitor carries on after
-  Fatal,     // a start-up error that ends the monitor
+  Event,      // an alert from the text probe
+  Opened,     // an alert from the identity probe
+  Loss,       // records dropped by a full ring
+  Start,      // "Monitoring started."
+  Shutdown,   // "Shutting down..."
+  RingSize,   // the rings' size at start-up
+  ProbeForm,  // the form of the identity probe that the kernel took
+  Warning,    // a problem the monitor carries on after
+  Fatal,      // a start-up error that ends the monitor
 };
 
 struct LogKindInfo {

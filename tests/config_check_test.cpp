@@ -491,6 +491,22 @@ TEST(CheckHost, AnyNameNamesWhatStaysUnseen) {
   EXPECT_EQ(findings[0].severity, Severity::kNote);
 }
 
+// The note says which form the identity probe takes on this kernel.
+TEST(CheckHost, AnyNameNamesTheIdentityProbesForm) {
+  Config config;
+  config.AnyName = true;
+  for (const auto& [typed, form] : {std::pair{true, "(typed reads)"},
+                                    std::pair{false,
+                                              "(helper reads: the kernel has no "
+                                              "bpf_rdonly_cast, which came with Linux 6.2)"}}) {
+    HostFacts host = goodHost();
+    host.typedReads = typed;
+    const std::vector<Finding> findings = checkConfig(config, host);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].detail.find(form), std::string::npos) << findings[0].detail;
+  }
+}
+
 // --- the executable -----------------------------------------------------------
 
 struct CheckerRun {

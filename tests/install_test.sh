@@ -191,7 +191,9 @@ case_unit_security() {
   score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<<"$out")
   echo "exposure: $score"
   [ -n "$score" ] || { echo "$out"; fail "no overall exposure level"; }
-  awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || fail "exposure $score is above 1.0"
+  # 1.2 with CAP_SYS_ADMIN, which Debian's kernels ask for to open perf
+  # events (0.3 of systemd's weights); at most 1.0 without it.
+  awk -v s="$score" 'BEGIN { exit !(s <= 1.2) }' || fail "exposure $score is above 1.2"
 }
 
 # lintian accepts the package: no error and no warning.
@@ -265,27 +267,56 @@ case_unit_capabilities() {
   [ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
   unset 'cleanups[-1]'
 
-  local cap less i state
-  for cap in ${ambient//,/ }; do
-    less=$(tr ',' '\n' <<<"$ambient" | grep -vx -- "$cap" | paste -sd, -)
-    dir=$scratch/without-${cap#+}
-    mkdir "$dir" && chmod 777 "$dir"
-    watch_config "$watched" >"$dir/config.yaml"
-    start_as_nobody "$exe" "$less" "$dir"
-    cleanups+=("kill -INT $pid 2>/dev/null; wait $pid 2>/dev/null")
-    # It must end by itself; one that starts is stopped and fails the test.
-    for ((i = 0; i < 300; i++)); do
-      state=$(ps -o stat= -p "$pid")
-      [[ -z $state || $state == Z* ]] && break
-      grep -qF "Monitoring started" "$dir/stderr" && kill -INT "$pid" && break
-      sleep 0.1
-    done
-    wait "$pid"
-    status=$?
-    unset 'cleanups[-1]'
-    echo "without ${cap#+}: status $status: $(cat "$dir/stderr")"
+  # Each capability is needed: without it the start fails. CAP_SYS_ADMIN is
+  # for Debian's kernels at their perf_event_paranoid level 3, where only it
+  # opens perf events; there it also stands in for CAP_BPF and CAP_PERFMON
+  # during start-up, which the monitor keeps once running. Elsewhere the
+  # others start without it.
+  local base needs_admin=""
+  base=$(tr ',' '\n' <<<"$ambient" | grep -vx -- +sys_admin | paste -sd, -)
+  if [ "$base" != "$ambient" ]; then
+    start_without "$exe" "$watched" "$base" sys_admin
+    if [ "$status" -eq 0 ]; then
+      echo "this kernel opens perf events for CAP_PERFMON (perf_event_paranoid $(cat /proc/sys/kernel/perf_event_paranoid))"
+    else
+      grep -qF "perf event: permission denied" "$scratch/without-sys_admin/stderr" ||
+        fail "without sys_admin the start failed for another reason than the perf event"
+      needs_admin=1
+    fi
+  fi
+  local cap less
+  for cap in ${base//,/ }; do
+    if [ -n "$needs_admin" ] && [[ $cap =~ ^\+(bpf|perfmon)$ ]]; then
+      echo "without ${cap#+}: stood in for by sys_admin at start-up"
+      continue
+    fi
+    less=$(tr ',' '\n' <<<"$base" | grep -vx -- "$cap" | paste -sd, -)
+    [ -z "$needs_admin" ] || less=$less,+sys_admin
+    start_without "$exe" "$watched" "$less" "${cap#+}"
     [ "$status" -eq 1 ] || fail "started without ${cap#+}: the unit grants more than it needs"
   done
+}
+
+# start_without EXE WATCHED CAPS NAME: starts the monitor as nobody with
+# CAPS and waits for it to end by itself; one that starts is stopped.
+# Leaves the exit status in $status and the output in $scratch/without-NAME.
+start_without() {
+  local exe=$1 watched=$2 caps=$3 name=$4 i state
+  local dir=$scratch/without-$name
+  mkdir "$dir" && chmod 777 "$dir"
+  watch_config "$watched" >"$dir/config.yaml"
+  start_as_nobody "$exe" "$caps" "$dir"
+  cleanups+=("kill -INT $pid 2>/dev/null; wait $pid 2>/dev/null")
+  for ((i = 0; i < 300; i++)); do
+    state=$(ps -o stat= -p "$pid")
+    [[ -z $state || $state == Z* ]] && break
+    grep -qF "Monitoring started" "$dir/stderr" && kill -INT "$pid" && break
+    sleep 0.1
+  done
+  wait "$pid"
+  status=$?
+  unset 'cleanups[-1]'
+  echo "without $name: status $status: $(cat "$dir/stderr")"
 }
 
 # Boots systemd as the init of fresh pid, mount and cgroup namespaces, with
@@ -317,6 +348,9 @@ boot_systemd() {
 set -e
 mount --make-rprivate /
 mount -t proc proc /proc
+# The cgroup namespace's own view of the hierarchy, where the host has one
+# mounted there already or not.
+umount -l /sys/fs/cgroup 2>/dev/null || true
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 for d in /run /tmp /var/tmp /var/log/journal; do
   [ -d \$d ] && mount -t tmpfs tmpfs \$d

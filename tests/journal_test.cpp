@@ -553,7 +553,7 @@ TEST(LogKindTest, EachKindHasItsIdAndACatalogEntry) {
   std::set<std::string_view> ids;
   for (const LogKind kind :
        {LogKind::Event, LogKind::Opened, LogKind::Loss, LogKind::Start, LogKind::Shutdown,
-        LogKind::RingSize, LogKind::Warning, LogKind::Fatal}) {
+        LogKind::RingSize, LogKind::ProbeForm, LogKind::Warning, LogKind::Fatal}) {
     const LogKindInfo info = logKindInfo(kind);
     SCOPED_TRACE(std::string(info.messageId));
     EXPECT_EQ(info.messageId.size(), 32u);

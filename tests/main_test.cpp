@@ -462,7 +462,7 @@ constexpr std::uint64_t capBit(int cap) { return std::uint64_t{1} << cap; }
 // lookups, alerts and the releases at shutdown still work without the rest.
 TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
   constexpr std::uint64_t kept = capBit(CAP_PERFMON) | capBit(CAP_BPF);
-  constexpr std::uint64_t unitCaps = kept | capBit(CAP_DAC_READ_SEARCH);
+  constexpr std::uint64_t unitCaps = kept | capBit(CAP_DAC_READ_SEARCH) | capBit(CAP_SYS_ADMIN);
   const struct {
     const char* name;
     std::vector<std::string> wrapper;
@@ -471,9 +471,9 @@ TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
       {"root", {}, kept},
       {"nobody with the unit's capabilities",
        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-        "--inh-caps=-all,+bpf,+perfmon,+dac_read_search",
-        "--ambient-caps=-all,+bpf,+perfmon,+dac_read_search",
-        "--bounding-set=-all,+bpf,+perfmon,+dac_read_search"},
+        "--inh-caps=-all,+bpf,+perfmon,+dac_read_search,+sys_admin",
+        "--ambient-caps=-all,+bpf,+perfmon,+dac_read_search,+sys_admin",
+        "--bounding-set=-all,+bpf,+perfmon,+dac_read_search,+sys_admin"},
        unitCaps},
   };
   for (const auto& c : cases) {
@@ -516,6 +516,7 @@ TEST_F(MonitorTest, EveryOnlineCpuDeliversAndOneBroughtOnlineLaterToo) {
   // CPU 1, never CPU 0, which some machines cannot take offline.
   if (sysconf(_SC_NPROCESSORS_CONF) < 2) GTEST_SKIP() << "needs a second CPU to take offline";
   const std::string watched = scratch_ + "/watched";
+  const PerfEventsForPerfmon perfmon;
   CpuOffline offline(1);
   if (!offline.offline()) GTEST_SKIP() << "CPU 1 cannot be taken offline on this machine";
   MonitorProcess m({.config = yamlList("monitored_files", {watched})});
@@ -596,6 +597,7 @@ TEST_F(MonitorTest, LossesThatNoNoticeToldAreToldWhenARingGoesOrAtShutdown) {
   if (cpu < 0) GTEST_SKIP() << "no CPU but CPU 0 is online and able to go offline";
   constexpr int kOpens = 20000;
   const std::string lossEnd = " records lost on CPU " + std::to_string(cpu) + ")";
+  const PerfEventsForPerfmon perfmon;
   for (const bool cycled : {true, false}) {
     SCOPED_TRACE(cycled ? "CPU cycled" : "shutdown");
     MonitorProcess m({.config = yamlList("monitored_files", {watched_})});
@@ -673,7 +675,7 @@ TEST_F(MonitorTest, RingsShrinkToTheLockedMemoryThereIs) {
   const long pageKb = sysconf(_SC_PAGESIZE) / 1024;
   // A user of its own, so that no other ring counts against its allowance,
   // with the service's capabilities and no locked memory of its own.
-  const std::string caps = "-all,+bpf,+perfmon,+dac_read_search";
+  const std::string caps = "-all,+bpf,+perfmon,+dac_read_search,+sys_admin";
   const std::vector<std::string> wrapper = {"prlimit",
                                             "--memlock=0:0",
                                             "--",

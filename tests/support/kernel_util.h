@@ -143,4 +143,27 @@ class CpuOffline {
   bool offline_ = false;
 };
 
+// kernel.perf_event_paranoid at 2 at most for the object's life, then as it
+// was. Debian's kernels add a level 3, their default, at which only
+// CAP_SYS_ADMIN opens perf events; the monitor drops that once running, so
+// there a CPU brought online later gets no ring. Tests of rings for such
+// CPUs run at level 2, which every kernel means the same way.
+class PerfEventsForPerfmon {
+ public:
+  PerfEventsForPerfmon() {
+    std::ifstream in(kPath);
+    if (in >> old_ && old_ > 2) set(2);
+  }
+  PerfEventsForPerfmon(const PerfEventsForPerfmon&) = delete;
+  PerfEventsForPerfmon& operator=(const PerfEventsForPerfmon&) = delete;
+  ~PerfEventsForPerfmon() {
+    if (old_ > 2) set(old_);
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/kernel/perf_event_paranoid";
+  static void set(int value) { std::ofstream(kPath) << value << std::flush; }
+  int old_ = 0;
+};
+
 }  // namespace fam::test

@@ -416,6 +416,7 @@ const std::regex& monitorLineShape() {
       R"(AS=\S+ FLAGS=[0-9a-f]{8})"
       R"(|Decoding event: EOF \(\d+ records lost on CPU \d+\))"
       R"(|Perf ring: \d+ pages \(\d+ KiB\) per CPU(, reduced from \d+ for lack of locked memory)?)"
+      R"(|Identity probe: (typed|helper) reads( \(typed reads refused: .*\))?)"
       R"(|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
   return shape;
 }
