@@ -51,6 +51,8 @@ class IdentityProbe {
     Error error;
   };
   IdentityForm form() const { return form_; }
+  // The loaded programs, in kIdentityPrograms' order.
+  const std::vector<ProgramHandle>& programs() const { return programs_; }
   const std::vector<Refusal>& refusals() const { return refusals_; }
 
   // Attaches every program, in kIdentityPrograms' order; errors as load's.
