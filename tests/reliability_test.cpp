@@ -107,8 +107,13 @@ void ReliabilityTest::stormOfOpens(bool anyName) {
   ASSERT_GT(early, 0);
   RecordProperty("resident_kib_early", static_cast<int>(early));
   RecordProperty("resident_kib_late", static_cast<int>(late));
+#if !defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer its own shadow and history grow with every
+  // record the threads pass on (on 15 CPUs by some 14 MiB in these four
+  // seconds); the plain and address-sanitizer builds hold the bound.
   EXPECT_LE(late, early + 2048) << "resident memory grew from " << early << " KiB to " << late
                                 << " KiB under a steady load";
+#endif
 
   m.signal(SIGTERM);
   const int status = m.wait();
