@@ -38,22 +38,28 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
                err);
 }
 
+// Each form's object, in IdentityForm's order, with the kernel function it
+// calls that not every kernel with BTF has, if any.
 struct FormObject {
   IdentityForm form;
   std::string_view name;
   std::span<const std::uint8_t> (*bytes)() noexcept;
+  const char* kernelFunction;
+  std::string_view functionSince;
 };
 
 constexpr FormObject kFormObjects[] = {
-    {IdentityForm::kTypedReads, "typed reads", identityTypedObject},
-    {IdentityForm::kHelperReads, "helper reads", identityObject},
+    {IdentityForm::kTypedReads, "typed reads", identityTypedObject, kTypedReadsFunction, "6.2"},
+    {IdentityForm::kHelperReads, "helper reads", identityObject, nullptr, {}},
 };
 
+static_assert(kFormObjects[static_cast<std::size_t>(IdentityForm::kTypedReads)].form ==
+                  IdentityForm::kTypedReads &&
+              kFormObjects[static_cast<std::size_t>(IdentityForm::kHelperReads)].form ==
+                  IdentityForm::kHelperReads);
+
 const FormObject& formObject(IdentityForm form) {
-  for (const FormObject& f : kFormObjects) {
-    if (f.form == form) return f;
-  }
-  return kFormObjects[0];
+  return kFormObjects[static_cast<std::size_t>(form)];
 }
 
 // The helpers every form calls that not every kernel with BTF has, newest
@@ -128,7 +134,8 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
   auto probe = std::make_unique<IdentityProbe>();
   std::string log;
   for (const IdentityForm form : forms) {
-    auto loaded = loadForm(formObject(form), log);
+    const FormObject& object = formObject(form);
+    auto loaded = loadForm(object, log);
     if (loaded.ok()) {
       probe->obj_ = std::move(loaded).value();
       probe->form_ = form;
@@ -137,9 +144,10 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
     Error refusal = std::move(loaded).error();
     // The loader gives "invalid argument" for a kernel function the kernel
     // lacks; the kernel's BTF tells whether that is why.
-    if (form == IdentityForm::kTypedReads) {
-      if (const auto has = kernelHasFunction(kTypedReadsFunction); has.ok() && !*has) {
-        refusal = Error(fmt::format("the kernel has no {} (Linux 6.2)", kTypedReadsFunction),
+    if (object.kernelFunction != nullptr) {
+      if (const auto has = kernelHasFunction(object.kernelFunction); has.ok() && !*has) {
+        refusal = Error(fmt::format("the kernel has no {} (Linux {})", object.kernelFunction,
+                                    object.functionSince),
                         refusal.errnum());
       }
     }

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "identity_loop.h"
 #include "identity_watch.h"
