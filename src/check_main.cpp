@@ -4,12 +4,16 @@
 // configuration (or the report) could not be read (or written).
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
 #include "config.h"
 #include "config_check.h"
 #include "error.h"
+#include "host.h"
+#include "identity_probe.h"
 
 int main() {
   const auto config = fam::loadConfig("config.yaml");
@@ -21,7 +25,16 @@ int main() {
   // Each line goes out as its finding is made, so that a long list is never
   // held as findings all at once.
   bool warned = false;
-  fam::checkConfig(*config, fam::probeHost(), [&warned](const fam::Finding& f) {
+  fam::HostFacts host = fam::probeHost();
+  // Only a load tells whether the kernel takes the file layer, and only a
+  // privileged caller may try.
+  if (config->AnyName && geteuid() == 0) {
+    constexpr fam::IdentityForm kFileLayer[] = {fam::IdentityForm::kFileLayer};
+    auto probe = fam::IdentityProbe::load(kFileLayer);
+    host.fileLayer = probe.ok();
+    if (probe.ok()) (void)(*probe)->close();
+  }
+  fam::checkConfig(*config, host, [&warned](const fam::Finding& f) {
     warned = warned || f.severity == fam::Severity::kWarning;
     fmt::print(stdout, "{}\n", f.line());
   });

@@ -340,12 +340,25 @@ class Checker {
         uring = "this kernel has no io_uring";
         break;
     }
-    if (config_.AnyName) {
+    if (config_.AnyName && host_.fileLayer.value_or(false)) {
       add(Severity::kNote, Problem::kAnyNameLimits, kHost, std::nullopt, {},
-          "with any_name a watched file is reported however it is opened, but these stay "
-          "unseen: opens the kernel refuses (seen only under the exact text), executions, "
-          "io_uring fixed-file opens, opens made inside the kernel, and a descriptor closed by "
-          "another thread before the open returns; " +
+          "with any_name a watched file is reported however it is opened, where the kernel "
+          "opens files here (file layer): refused opens, executions, 32-bit opens, every io_uring "
+          "form, overlays and opens inside the kernel too; only O_PATH opens, which can neither "
+          "read nor write the file, stay unseen; " +
+              uring);
+    } else if (config_.AnyName) {
+      add(Severity::kNote, Problem::kAnyNameLimits, kHost, std::nullopt, {},
+          std::string("with any_name a watched file is reported however it is opened, but ") +
+              (host_.fileLayer ? "the kernel refuses BPF trampolines, so the identity probe runs "
+                                 "at the system calls' exits"
+                               : "whether the kernel takes the identity probe's file layer "
+                                 "takes root to try; at the system calls' exits") +
+              ", these stay unseen: opens the kernel refuses (seen only under the exact text), "
+              "executions, 32-bit opens (int $0x80), a file opened beneath an overlay, opens "
+              "made inside the kernel, io_uring fixed-file opens, io_uring opens with "
+              "IOSQE_CQE_SKIP_SUCCESS or whose descriptor is closed by a linked request, and a "
+              "descriptor closed by another thread before the open returns; " +
               uring + "; " +
               (host_.typedReads
                    ? "the identity probe reads files with plain loads here (typed reads)"

@@ -4,6 +4,7 @@
 // will find.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct HostFacts {
   // Whether the identity probe would take its typed form: the kernel's BTF
   // has kTypedReadsFunction. False where the BTF cannot be read.
   bool typedReads = false;
+  // Whether the kernel takes the identity probe's file layer, which needs
+  // BPF trampolines; unknown until a caller with the privilege to load it
+  // has tried.
+  std::optional<bool> fileLayer;
   std::string tracingDir;  // empty: no tracefs or debugfs where the monitor looks
   IoUring ioUring = IoUring::kEnabled;
   std::vector<Mount> mounts;  // this process's mount table

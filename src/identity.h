@@ -57,6 +57,14 @@ struct identity_name_key {
 /* Record flags. */
 #define FAM_IDENTITY_TRUNCATED 1u /* the path's root was not reached */
 
+/* The bit of a file's flags by which the kernel marks an open for
+ * execution (execve, uselib); no open call can pass it.
+ */
+#define FAM_OPEN_EXEC 040
+
+/* Added by the kernel to every open of a 64-bit program; not shown. */
+#define FAM_O_LARGEFILE 0100000
+
 /* One reported open. Only the header and path_len bytes of path are sent. */
 struct identity_event {
   __u32 pid;
@@ -64,7 +72,7 @@ struct identity_event {
   __u32 loginuid;
   __u32 flags;   /* the open flags the caller passed */
   __u32 watched; /* index of the watched path in the configuration */
-  __s32 fd;
+  __s32 error;   /* 0 for an open; the errno of one that a check refused */
   __u32 path_len;
   __u32 record_flags;
   char comm[FAM_COMM_LEN];

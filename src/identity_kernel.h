@@ -61,6 +61,20 @@ struct path {
 struct file {
   struct path f_path;
   struct inode* f_inode;
+  unsigned int f_flags;
+  unsigned int f_mode;
+} __pai;
+
+/* Linux 6.6 and later: the kernel's own open of the file beneath a stacked
+ * file system's, with the path its user opened.
+ */
+struct backing_file {
+  struct file file;
+  struct path user_path;
+} __pai;
+
+struct cred {
+  kuid_t uid;
 } __pai;
 
 struct fdtable {
@@ -77,6 +91,8 @@ struct fs_struct {
 } __pai;
 
 struct task_struct {
+  unsigned int flags;
+  const struct cred* real_cred;
   struct task_struct* real_parent;
   struct task_struct* group_leader;
   kuid_t loginuid;

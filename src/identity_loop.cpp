@@ -22,6 +22,15 @@ std::uint32_t u32At(std::span<const std::uint8_t> raw, std::size_t off) {
   return v;
 }
 
+// "EACCES"; "errno 1234" for a number the C library has no name for.
+void appendErrnoName(std::string& out, std::int32_t errnum) {
+  if (const char* name = strerrorname_np(errnum); name != nullptr) {
+    out.append(name);
+  } else {
+    out.append("errno ").append(std::to_string(errnum));
+  }
+}
+
 }  // namespace
 
 Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
@@ -32,7 +41,7 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
   out.Loginuid = u32At(raw, offsetof(identity_event, loginuid));
   out.Flags = u32At(raw, offsetof(identity_event, flags));
   out.Watched = u32At(raw, offsetof(identity_event, watched));
-  out.Fd = static_cast<std::int32_t>(u32At(raw, offsetof(identity_event, fd)));
+  out.Errno = static_cast<std::int32_t>(u32At(raw, offsetof(identity_event, error)));
   const std::uint32_t pathLen = u32At(raw, offsetof(identity_event, path_len));
   out.Truncated =
       (u32At(raw, offsetof(identity_event, record_flags)) & FAM_IDENTITY_TRUNCATED) != 0;
@@ -63,9 +72,13 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
 
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out) {
   if (r.Watched >= config.MonitoredFiles.size()) return false;
-  if (isReadOperation(r.Flags) && contains(config.IgnoreActions, "read")) return false;
-  out.reset(LogKind::Opened);
-  out.message.assign("Opened: ");
+  if (isReadOperation(r.Flags) && (r.Flags & FAM_OPEN_EXEC) == 0 &&
+      contains(config.IgnoreActions, "read")) {
+    return false;
+  }
+  const bool refused = r.Errno != 0;
+  out.reset(refused ? LogKind::Refused : LogKind::Opened);
+  out.message.assign(refused ? "Refused: " : "Opened: ");
   appendCaller(out, r.Pid, r.Uid, r.Loginuid, r.Comm, names);
   out.message.append(" FILE=");
   const std::string& watched = config.MonitoredFiles[r.Watched];
@@ -76,6 +89,12 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
   out.addField("FAM_AS", r.Path);
   out.message.append(" FLAGS=");
   appendFlags(out, r.Flags);
+  if (refused) {
+    out.message.append(" ERROR=");
+    const std::size_t at = out.message.size();
+    appendErrnoName(out.message, r.Errno);
+    out.addField("FAM_ERROR", std::string_view(out.message).substr(at));
+  }
   return true;
 }
 

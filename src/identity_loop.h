@@ -1,4 +1,5 @@
-// The reading task of the identity probe: its records become Opened lines.
+// The reading task of the identity probe: its records become Opened and
+// Refused lines.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ struct OpenedRecord {
   std::uint32_t Loginuid = 0;
   std::uint32_t Flags = 0;
   std::uint32_t Watched = 0;
-  std::int32_t Fd = -1;
+  // 0 for an open; for one that a check refused, the errno it gave.
+  std::int32_t Errno = 0;
   bool Truncated = false;  // the walk did not reach the caller's root
   std::string Comm;
   // The opened file's path as the caller's /proc/<pid>/fd/<n> shows it.
@@ -35,10 +37,12 @@ struct OpenedRecord {
 Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out);
 
 // "Opened: PID=... CMD=... FILE=<watched path> AS=<path> FLAGS=%08x", or
-// false when the record gives no line (an index the configuration does not
-// have, or a read-only open the configuration ignores).
+// for a refused open "Refused: ... FLAGS=%08x ERROR=<errno name>", or false
+// when the record gives no line (an index the configuration does not have,
+// or a read-only open the configuration ignores; an execution is not a
+// read).
 // Its fields are an alert's, with FAM_FILE the watched path and FAM_AS the
-// opened one, raw.
+// opened one, raw, and FAM_ERROR the errno's name.
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out);
 
 // Reads both probes' records on one thread until either reader is closed,

@@ -4,13 +4,18 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "host.h"
+#include "identity_file_object.h"
 #include "identity_object.h"
 #include "identity_typed_object.h"
 
@@ -38,22 +43,46 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
                err);
 }
 
-// Each form's object, in IdentityForm's order, with the kernel function it
-// calls that not every kernel with BTF has, if any.
+constexpr IdentityProgram kFileLayerPrograms[] = {
+    {"identity_file_open", HookKind::kFunctionExit, {}, "security_file_open"},
+    {"identity_may_open", HookKind::kFunctionExit, {}, "may_open", true},
+};
+
+constexpr IdentityProgram kSystemCallExitPrograms[] = {
+    {"identity_openat", HookKind::kTracepoint, "syscalls", "sys_exit_openat"},
+    {"identity_open", HookKind::kTracepoint, "syscalls", "sys_exit_open"},
+    {"identity_creat", HookKind::kTracepoint, "syscalls", "sys_exit_creat"},
+    {"identity_openat2", HookKind::kTracepoint, "syscalls", "sys_exit_openat2"},
+    {"identity_open_by_handle_at", HookKind::kTracepoint, "syscalls", "sys_exit_open_by_handle_at"},
+    {"identity_io_uring", HookKind::kTracepoint, "io_uring", "io_uring_complete"},
+};
+
+// Each form's object, in IdentityForm's order, with its programs and the
+// kernel function it calls that not every kernel with BTF has, if any.
 struct FormObject {
   IdentityForm form;
   std::string_view name;
   std::span<const std::uint8_t> (*bytes)() noexcept;
+  std::span<const IdentityProgram> programs;
   const char* kernelFunction;
   std::string_view functionSince;
 };
 
 constexpr FormObject kFormObjects[] = {
-    {IdentityForm::kTypedReads, "typed reads", identityTypedObject, kTypedReadsFunction, "6.2"},
-    {IdentityForm::kHelperReads, "helper reads", identityObject, nullptr, {}},
+    {IdentityForm::kFileLayer, "file layer", identityFileObject, kFileLayerPrograms, nullptr, {}},
+    {IdentityForm::kTypedReads, "system call exits, typed reads", identityTypedObject,
+     kSystemCallExitPrograms, kTypedReadsFunction, "6.2"},
+    {IdentityForm::kHelperReads,
+     "system call exits, helper reads",
+     identityObject,
+     kSystemCallExitPrograms,
+     nullptr,
+     {}},
 };
 
-static_assert(kFormObjects[static_cast<std::size_t>(IdentityForm::kTypedReads)].form ==
+static_assert(kFormObjects[static_cast<std::size_t>(IdentityForm::kFileLayer)].form ==
+                  IdentityForm::kFileLayer &&
+              kFormObjects[static_cast<std::size_t>(IdentityForm::kTypedReads)].form ==
                   IdentityForm::kTypedReads &&
               kFormObjects[static_cast<std::size_t>(IdentityForm::kHelperReads)].form ==
                   IdentityForm::kHelperReads);
@@ -61,6 +90,48 @@ static_assert(kFormObjects[static_cast<std::size_t>(IdentityForm::kTypedReads)].
 const FormObject& formObject(IdentityForm form) {
   return kFormObjects[static_cast<std::size_t>(form)];
 }
+
+bool throughTrampolines(const FormObject& form) {
+  return std::any_of(form.programs.begin(), form.programs.end(),
+                     [](const IdentityProgram& p) { return p.kind == HookKind::kFunctionExit; });
+}
+
+// Whether the calling thread may load and attach tracing programs: CAP_BPF
+// with CAP_PERFMON, or CAP_SYS_ADMIN, effective.
+bool mayTrace() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const auto has = [&](int cap) {
+    return (data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap)) != 0;
+  };
+  return (has(CAP_BPF) && has(CAP_PERFMON)) || has(CAP_SYS_ADMIN);
+}
+
+// Why the kernel would not take a program through a trampoline, in the
+// start-up line's words. A kernel without trampolines for this machine says
+// "not supported" (ENOTSUPP, 524, or EOPNOTSUPP); one whose policy forbids
+// them says "not permitted", as it does to a caller without the
+// capabilities, which are checked to tell the two apart.
+constexpr int kKernelNotSupported = 524;
+
+Error trampolineRefusal(const Error& e) {
+  const int err = e.errnum();
+  if (err == EPERM || err == EACCES) {
+    if (!mayTrace()) {
+      return Error(
+          fmt::format("{}: tracing programs need CAP_BPF and CAP_PERFMON", Error::errnoText(err)),
+          err);
+    }
+    return Error("the kernel refuses BPF trampolines", err);
+  }
+  if (err == kKernelNotSupported || err == EOPNOTSUPP) {
+    return Error("the kernel refuses BPF trampolines", err);
+  }
+  return e;
+}
+
+bool refusesTrampolines(const Error& e) { return e.text() == "the kernel refuses BPF trampolines"; }
 
 // The helpers every form calls that not every kernel with BTF has, newest
 // first, with the release that brought each: a kernel that refuses every
@@ -81,8 +152,10 @@ constexpr NeededHelper kNeededHelpers[] = {
 // shown.
 constexpr std::size_t kVerifierLogSize = 1 << 20;
 
-// One form opened and loaded, or the kernel's reason for refusing it.
-Result<BpfObjectPtr> loadForm(const FormObject& form, std::string& log) {
+// One form opened and loaded, less the programs named in skip, or the
+// kernel's reason for refusing it.
+Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::string_view> skip,
+                              std::string& log) {
   const std::span<const std::uint8_t> bytes = form.bytes();
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "identity");
   bpf_object* raw = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
@@ -95,6 +168,9 @@ Result<BpfObjectPtr> loadForm(const FormObject& form, std::string& log) {
   bpf_object__for_each_program(prog, raw) {
     bpf_program__set_log_buf(prog, log.data(), log.size());
     bpf_program__set_log_level(prog, 0);
+    if (std::find(skip.begin(), skip.end(), bpf_program__name(prog)) != skip.end()) {
+      bpf_program__set_autoload(prog, false);
+    }
   }
   if (const int err = bpf_object__load(raw); err != 0) {
     return Error(fmt::format("load: {}{}", Error::errnoText(-err),
@@ -102,6 +178,13 @@ Result<BpfObjectPtr> loadForm(const FormObject& form, std::string& log) {
                  -err);
   }
   return obj;
+}
+
+// Attaches a loaded program to its kernel function's return.
+Result<Fd> attachFunctionExit(bpf_program* prog) {
+  const int fd = bpf_raw_tracepoint_open(nullptr, bpf_program__fd(prog));
+  if (fd < 0) return Error::fromErrno(errno);
+  return Fd(fd);
 }
 
 Result<MapHandle> bindMap(bpf_map* m) {
@@ -123,6 +206,10 @@ Status identityMaps::Close() {
 
 std::string_view identityFormName(IdentityForm form) { return formObject(form).name; }
 
+std::span<const IdentityProgram> identityPrograms(IdentityForm form) {
+  return formObject(form).programs;
+}
+
 Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const IdentityForm> forms) {
   // The probe reads kernel structures through CO-RE relocations, which only
   // the kernel's own type information can resolve.
@@ -135,13 +222,12 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
   std::string log;
   for (const IdentityForm form : forms) {
     const FormObject& object = formObject(form);
-    auto loaded = loadForm(object, log);
-    if (loaded.ok()) {
-      probe->obj_ = std::move(loaded).value();
+    auto tried = probe->tryForm(form, log);
+    if (tried.ok()) {
       probe->form_ = form;
       break;
     }
-    Error refusal = std::move(loaded).error();
+    Error refusal = std::move(tried).error();
     // The loader gives "invalid argument" for a kernel function the kernel
     // lacks; the kernel's BTF tells whether that is why.
     if (object.kernelFunction != nullptr) {
@@ -174,9 +260,13 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
     if (!handle.ok()) return std::move(handle).error().wrap("Identity probe");
     probe->maps.*slot.handle = std::move(handle).value();
   }
-  for (const IdentityProgram& p : kIdentityPrograms) {
+  for (const IdentityProgram& p : identityPrograms(probe->form_)) {
     bpf_program* prog = bpf_object__find_program_by_name(obj, std::string(p.name).c_str());
     if (prog == nullptr) return Error(fmt::format("Identity probe: no program {}", p.name));
+    if (bpf_program__fd(prog) < 0) {
+      probe->programs_.emplace_back();
+      continue;
+    }
     const int fd = fcntl(bpf_program__fd(prog), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return Error::fromErrno(errno).wrap("Identity probe: dup");
     probe->programs_.emplace_back(Fd(fd));
@@ -184,14 +274,101 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
   return probe;
 }
 
+// Loads the form and, where it runs through trampolines, attaches it: the
+// kernel may load a program for a function's return and still refuse to
+// attach it. An optional program that the kernel refuses, on a kernel that
+// has trampolines, is left out and the rest tried again.
+Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
+  const FormObject& object = formObject(form);
+  const bool trampolines = throughTrampolines(object);
+  std::vector<std::string_view> skip;
+  std::vector<std::pair<std::string_view, Error>> refused;
+  const auto skipped = [&](const IdentityProgram& p) {
+    return std::find(skip.begin(), skip.end(), p.name) != skip.end();
+  };
+  for (;;) {
+    std::optional<Error> refusal;
+    const IdentityProgram* culprit = nullptr;
+    auto loaded = loadForm(object, skip, log);
+    if (!loaded.ok()) {
+      refusal = trampolines ? trampolineRefusal(loaded.error()) : std::move(loaded).error();
+    } else {
+      BpfObjectPtr obj = std::move(loaded).value();
+      std::vector<Fd> links;
+      for (const IdentityProgram& p : object.programs) {
+        if (!trampolines || skipped(p)) continue;
+        bpf_program* prog =
+            bpf_object__find_program_by_name(obj.get(), std::string(p.name).c_str());
+        if (prog == nullptr) return Error(fmt::format("Identity probe: no program {}", p.name));
+        auto link = attachFunctionExit(prog);
+        if (!link.ok()) {
+          refusal = trampolineRefusal(std::move(link).error());
+          culprit = &p;
+          break;
+        }
+        links.push_back(std::move(link).value());
+      }
+      if (!refusal) {
+        obj_ = std::move(obj);
+        links_ = std::move(links);
+        refusedPrograms_ = std::move(refused);
+        return {};
+      }
+    }
+    // A kernel without trampolines, or a caller without the capabilities,
+    // is refused every program alike.
+    if (!trampolines || refusesTrampolines(*refusal) || !mayTrace()) {
+      return std::move(*refusal);
+    }
+    const IdentityProgram* drop = nullptr;
+    if (culprit != nullptr) {
+      if (culprit->optional) drop = culprit;
+    } else {
+      const auto next =
+          std::find_if(object.programs.begin(), object.programs.end(),
+                       [&](const IdentityProgram& p) { return p.optional && !skipped(p); });
+      if (next != object.programs.end()) drop = &*next;
+    }
+    if (drop == nullptr) return std::move(*refusal);
+    refused.emplace_back(drop->name, std::move(*refusal));
+    skip.push_back(drop->name);
+  }
+}
+
+std::string IdentityProbe::describe() const {
+  std::string line(identityFormName(form_));
+  if (throughTrampolines(formObject(form_))) {
+    std::string hooks;
+    for (std::size_t i = 0; i < programs_.size(); ++i) {
+      if (!programs_[i].isLive()) continue;
+      if (!hooks.empty()) hooks += ", ";
+      hooks += identityPrograms(form_)[i].hook;
+    }
+    for (const auto& refused : refusedPrograms_) {
+      const auto all = identityPrograms(form_);
+      const auto p = std::find_if(all.begin(), all.end(), [&](const IdentityProgram& q) {
+        return q.name == refused.first;
+      });
+      hooks += fmt::format("; {} refused: {}", p->hook, refused.second.text());
+    }
+    line += fmt::format(" ({})", hooks);
+  }
+  for (const Refusal& r : refusals_) {
+    line += fmt::format(" ({} refused: {})", identityFormName(r.form), r.error.text());
+  }
+  return line;
+}
+
 Status IdentityProbe::attach() {
+  if (!links_.empty()) return {};
+  const auto all = identityPrograms(form_);
   for (std::size_t i = 0; i < programs_.size(); ++i) {
-    const IdentityProgram& p = kIdentityPrograms[i];
-    auto tp = TracepointAttachment::attach(p.category, p.tracepoint, programs_[i]);
+    const IdentityProgram& p = all[i];
+    auto tp = TracepointAttachment::attach(p.category, p.hook, programs_[i]);
     if (!tp.ok()) {
       const int err = tp.error().errnum();
       if (err == ENOENT) {
-        return lacks(fmt::format("the tracepoint {}/{}", p.category, p.tracepoint),
+        return lacks(fmt::format("the tracepoint {}/{}", p.category, p.hook),
                      "use a kernel built with CONFIG_FTRACE_SYSCALLS and CONFIG_IO_URING", err);
       }
       return std::move(tp).error().wrap(fmt::format("Identity probe: attach {}", p.name));
@@ -203,10 +380,12 @@ Status IdentityProbe::attach() {
 
 Status IdentityProbe::close() {
   Status first;
+  links_.clear();
   for (std::size_t i = attachments_.size(); i-- > 0;) {
     if (Status st = attachments_[i].release(); !st.ok() && first.ok()) first = st;
   }
   for (ProgramHandle& p : programs_) {
+    if (!p.isLive()) continue;
     if (Status st = p.Close(); !st.ok() && first.ok()) first = st;
   }
   if (Status st = maps.Close(); !st.ok() && first.ok()) first = st;

@@ -1,11 +1,14 @@
 // The identity probe's object set: its own compiled object, carried inside
 // the executable, loaded beside the text probe only where the configuration
-// asks for it, with its programs attached to their tracepoints.
+// asks for it, with its programs attached where the kernel opens files or at
+// the open system calls' exits.
 #pragma once
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "attachment.h"
@@ -15,15 +18,35 @@
 namespace fam {
 
 // The forms the probe is built in, in the order the monitor tries them: the
-// first the running kernel accepts is the one that runs. They report the
-// same opens; they differ in how an open's file is read.
+// first the running kernel accepts is the one that runs. The file layer sees
+// every open the kernel makes and every refused one; the system call exits'
+// forms, for kernels that refuse BPF trampolines, see the open calls' and
+// io_uring's completions, and differ in how an open's file is read.
 enum class IdentityForm {
-  kTypedReads,   // plain loads through a typed pointer (bpf_rdonly_cast)
-  kHelperReads,  // a helper call for each field, for kernels without it
+  kFileLayer,    // security_file_open and may_open, through BPF trampolines
+  kTypedReads,   // system call exits; plain loads through a typed pointer
+  kHelperReads,  // system call exits; a helper call for each field
 };
 
-// The form as the start-up line and the checker name it: "typed reads".
+// The form as the start-up line and the checker name it: "file layer".
 std::string_view identityFormName(IdentityForm form);
+
+// How a program is attached: to a tracepoint, or to a kernel function's
+// return through a BPF trampoline.
+enum class HookKind { kTracepoint, kFunctionExit };
+
+// Each program with where it runs, in attach order. An optional program
+// that the kernel refuses leaves the form running without it.
+struct IdentityProgram {
+  std::string_view name;
+  HookKind kind;
+  std::string_view category;  // tracepoints only
+  std::string_view hook;      // the tracepoint or the kernel function
+  bool optional = false;
+};
+
+// The programs of a form, in attach order.
+std::span<const IdentityProgram> identityPrograms(IdentityForm form);
 
 struct identityMaps {
   MapHandle Files;       // identity_files
@@ -43,7 +66,8 @@ class IdentityProbe {
   // fatal line: what is missing and the remedy. On failure nothing made on
   // the way stays open.
   static Result<std::unique_ptr<IdentityProbe>> load(std::span<const IdentityForm> forms = kForms);
-  static constexpr IdentityForm kForms[] = {IdentityForm::kTypedReads, IdentityForm::kHelperReads};
+  static constexpr IdentityForm kForms[] = {IdentityForm::kFileLayer, IdentityForm::kTypedReads,
+                                            IdentityForm::kHelperReads};
 
   // The form that loaded, and why each form tried before it did not.
   struct Refusal {
@@ -51,11 +75,22 @@ class IdentityProbe {
     Error error;
   };
   IdentityForm form() const { return form_; }
-  // The loaded programs, in kIdentityPrograms' order.
+  // The loaded programs, in identityPrograms(form())'s order; an optional
+  // program the kernel refused has no handle.
   const std::vector<ProgramHandle>& programs() const { return programs_; }
   const std::vector<Refusal>& refusals() const { return refusals_; }
+  // The optional programs the kernel refused, by name, with why.
+  const std::vector<std::pair<std::string_view, Error>>& refusedPrograms() const {
+    return refusedPrograms_;
+  }
 
-  // Attaches every program, in kIdentityPrograms' order; errors as load's.
+  // What the start-up line says after "Identity probe: ": the form, the
+  // functions it is attached to, and why each form before it was refused.
+  std::string describe() const;
+
+  // Attaches every program, in identityPrograms(form())'s order; errors as
+  // load's. A form that is attached through trampolines is attached by load
+  // already, since that is where the kernel tells whether it takes it.
   Status attach();
 
   IdentityProbe() = default;
@@ -68,26 +103,15 @@ class IdentityProbe {
   Status close();
 
  private:
+  Status tryForm(IdentityForm form, std::string& log);
+
   BpfObjectPtr obj_;
   IdentityForm form_ = IdentityForm::kTypedReads;
   std::vector<Refusal> refusals_;
+  std::vector<std::pair<std::string_view, Error>> refusedPrograms_;
   std::vector<ProgramHandle> programs_;
   std::vector<TracepointAttachment> attachments_;
-};
-
-// Each program with the tracepoint it runs at, in attach order.
-struct IdentityProgram {
-  std::string_view name;
-  std::string_view category;
-  std::string_view tracepoint;
-};
-inline constexpr IdentityProgram kIdentityPrograms[] = {
-    {"identity_openat", "syscalls", "sys_exit_openat"},
-    {"identity_open", "syscalls", "sys_exit_open"},
-    {"identity_creat", "syscalls", "sys_exit_creat"},
-    {"identity_openat2", "syscalls", "sys_exit_openat2"},
-    {"identity_open_by_handle_at", "syscalls", "sys_exit_open_by_handle_at"},
-    {"identity_io_uring", "io_uring", "io_uring_complete"},
+  std::vector<Fd> links_;  // the trampolines' links
 };
 
 }  // namespace fam

@@ -13,6 +13,7 @@ namespace {
 constexpr LogKindInfo kKinds[] = {
     {"34b3cf30ed4287d140e18fe619b1c175", 4},  // Event
     {"f727bbb1e949faef629ee21dca0d4922", 4},  // Opened
+    {"23fef45fca274ebc8124c4573807f91b", 4},  // Refused
     {"fd9195d27f947f3a5cc2d8d29bce95cd", 4},  // Loss
     {"277f81a6ec88fde512bd75de437b2b83", 6},  // Start
     {"324305be00e2c8181ed2fce9271a40c1", 6},  // Shutdown

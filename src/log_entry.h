@@ -16,6 +16,7 @@ namespace fam {
 enum class LogKind : std::uint8_t {
   Event,      // an alert from the text probe
   Opened,     // an alert from the identity probe
+  Refused,    // an open of a watched file that a permission check refused
   Loss,       // records dropped by a full ring
   Start,      // "Monitoring started."
   Shutdown,   // "Shutting down..."

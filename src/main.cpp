@@ -193,11 +193,7 @@ int run() {
     if (!probe.ok()) fatal(logger, probe.error().text());
     identity = std::move(probe).value();
     releases.emplace_back([&identity] { (void)identity->close(); });
-    std::string formLine = fmt::format("Identity probe: {}", identityFormName(identity->form()));
-    for (const IdentityProbe::Refusal& r : identity->refusals()) {
-      formLine += fmt::format(" ({} refused: {})", identityFormName(r.form), r.error.text());
-    }
-    logger.log(LogKind::ProbeForm, formLine);
+    logger.log(LogKind::ProbeForm, "Identity probe: " + identity->describe());
     for (const std::uint32_t uid : ignoredUids) {
       if (Status st = identity->maps.IgnoreUids.update(uid, kMapValue, BPF_ANY); !st.ok()) {
         fatal(logger, fmt::format("Identity probe: ignoring UID {}: {}", uid, st.error().text()));

@@ -491,16 +491,29 @@ TEST(CheckHost, AnyNameNamesWhatStaysUnseen) {
   EXPECT_EQ(findings[0].severity, Severity::kNote);
 }
 
-// The note says which form the identity probe takes on this kernel.
+// The note says which form the identity probe takes on this kernel, and
+// so what stays unseen.
 TEST(CheckHost, AnyNameNamesTheIdentityProbesForm) {
   Config config;
   config.AnyName = true;
-  for (const auto& [typed, form] : {std::pair{true, "(typed reads)"},
-                                    std::pair{false,
-                                              "(helper reads: the kernel has no "
-                                              "bpf_rdonly_cast, which came with Linux 6.2)"}}) {
+  struct Case {
+    std::optional<bool> fileLayer;
+    bool typed;
+    const char* form;
+  };
+  for (const Case& c : {
+           Case{true, true, "(file layer): refused opens"},
+           Case{false, true, "the kernel refuses BPF trampolines"},
+           Case{std::nullopt, true, "takes root to try"},
+           Case{false, true, "IOSQE_CQE_SKIP_SUCCESS"},
+           Case{false, true, "(typed reads)"},
+           Case{false, false,
+                "(helper reads: the kernel has no bpf_rdonly_cast, which came with Linux 6.2)"},
+       }) {
     HostFacts host = goodHost();
-    host.typedReads = typed;
+    host.fileLayer = c.fileLayer;
+    host.typedReads = c.typed;
+    const std::string_view form = c.form;
     const std::vector<Finding> findings = checkConfig(config, host);
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_NE(findings[0].detail.find(form), std::string::npos) << findings[0].detail;

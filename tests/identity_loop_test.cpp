@@ -2,6 +2,8 @@
 // it gives.
 #include "identity_loop.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,13 +20,14 @@ namespace {
 // A record as the probe sends it: the header, then the names leaf first,
 // each with its zero byte, then the perf ring's padding.
 std::vector<std::uint8_t> record(const std::vector<std::string>& leafFirst, bool truncated,
-                                 std::uint32_t watched = 0, std::uint32_t flags = 0) {
+                                 std::uint32_t watched = 0, std::uint32_t flags = 0,
+                                 std::int32_t error = 0) {
   identity_event e{};
   e.pid = 4242;
   e.uid = 0;
   e.flags = flags;
   e.watched = watched;
-  e.fd = 3;
+  e.error = error;
   e.record_flags = truncated ? FAM_IDENTITY_TRUNCATED : 0;
   std::memcpy(e.comm, "cat", 3);
   std::uint32_t off = 0;
@@ -104,6 +107,32 @@ TEST(IdentityLoopTest, OpenedLinesFollowTheConfiguration) {
   EXPECT_FALSE(formatOpened(r, config, names, line));
   ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 2, 1), r).ok());
   EXPECT_FALSE(formatOpened(r, config, names, line));
+}
+
+// A record with an errno is a refused open: its own kind and line, the
+// errno by name; the read filter decides as for an Opened line, and an
+// execution is never a read.
+TEST(IdentityLoopTest, RefusedOpensAndExecutionsHaveTheirLines) {
+  Config config;
+  config.MonitoredFiles = {"/etc/shadow"};
+  config.IgnoreActions = {"read"};
+  UserCache names;
+  LogEntry line;
+  OpenedRecord r;
+  ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, O_WRONLY, EACCES), r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, line));
+  EXPECT_EQ(line.kind, LogKind::Refused);
+  EXPECT_EQ(line.message,
+            "Refused: PID=4242 UID=0 (0 (root)) CMD=cat FILE=/etc/shadow AS=/etc/shadow "
+            "FLAGS=00000001 ERROR=EACCES");
+  EXPECT_EQ(line.fieldValue(line.fieldCount() - 1), "EACCES");
+  ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, O_RDONLY, EPERM), r).ok());
+  EXPECT_FALSE(formatOpened(r, config, names, line));
+
+  ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, FAM_OPEN_EXEC), r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, line));
+  EXPECT_EQ(line.kind, LogKind::Opened);
+  EXPECT_TRUE(line.message.ends_with(" FLAGS=00000020")) << line.message;
 }
 
 }  // namespace

@@ -43,21 +43,39 @@ TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpen) {
 
   auto chosen = IdentityProbe::load();
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
-  // Only the typed form may be refused, and only for a kernel function it
-  // calls (bpf_rdonly_cast, Linux 6.2 and later) or what the verifier says.
-  for (const IdentityProbe::Refusal& r : (*chosen)->refusals()) {
-    EXPECT_EQ(r.form, IdentityForm::kTypedReads) << r.error.text();
+  // Each form before the one that runs was refused, in order; the helper
+  // form, the last, is refused by no kernel that the monitor runs on. The
+  // file layer is refused only where the kernel refuses trampolines.
+  const auto& refusals = (*chosen)->refusals();
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    EXPECT_EQ(refusals[i].form, IdentityProbe::kForms[i]) << refusals[i].error.text();
+    EXPECT_NE(refusals[i].form, IdentityForm::kHelperReads);
+    if (refusals[i].form == IdentityForm::kFileLayer) {
+      EXPECT_EQ(refusals[i].error.text(), "the kernel refuses BPF trampolines");
+    }
   }
-  EXPECT_EQ((*chosen)->form(),
-            (*chosen)->refusals().empty() ? IdentityForm::kTypedReads : IdentityForm::kHelperReads);
+  EXPECT_EQ((*chosen)->form(), IdentityProbe::kForms[refusals.size()]);
+  const auto refusedByDefault = [&](IdentityForm form) {
+    for (const auto& r : refusals) {
+      if (r.form == form) return true;
+    }
+    return false;
+  };
   (void)(*chosen)->close();
 
   for (const IdentityForm form : IdentityProbe::kForms) {
     SCOPED_TRACE(std::string(identityFormName(form)));
     auto probe = IdentityProbe::load(std::span(&form, 1));
     if (!probe.ok()) {
-      // A form refused here was refused by the default load too.
-      EXPECT_EQ(form, IdentityForm::kTypedReads) << probe.error().text();
+      // The file layer, tried first, is refused alone as by the default
+      // load; a later form only where it needs what the kernel lacks.
+      if (form == IdentityForm::kFileLayer) {
+        EXPECT_TRUE(refusedByDefault(form)) << probe.error().text();
+      } else {
+        EXPECT_EQ(form, IdentityForm::kTypedReads) << probe.error().text();
+        EXPECT_NE(probe.error().text().find("the kernel has no bpf_rdonly_cast"), std::string::npos)
+            << probe.error().text();
+      }
       continue;
     }
     ASSERT_EQ((*probe)->form(), form);
@@ -83,7 +101,7 @@ TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpen) {
     EXPECT_EQ(r.Watched, 0u);
     EXPECT_EQ(r.Flags, static_cast<std::uint32_t>(O_WRONLY | O_APPEND));
     EXPECT_EQ(r.Uid, 0u);
-    EXPECT_GE(r.Fd, 0);
+    EXPECT_EQ(r.Errno, 0);
     EXPECT_FALSE(r.Truncated);
     EXPECT_EQ(r.Path, watched);
     (void)(*reader)->close();

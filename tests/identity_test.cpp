@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "identity_probe.h"
 #include "monitor_process.h"
 
 namespace fam::test {
@@ -57,6 +58,9 @@ struct Row {
   // then shows.
   std::string alsoAs = {};
   std::string file;  // the FILE of every Opened line ("" for the watched file)
+  // Of the row's opens, those with O_PATH: a descriptor that can neither
+  // read nor write, which the file layer, seeing files opened, never sees.
+  int pathOnly = 0;
 };
 
 int openAndClose(const std::string& path, int flags = O_RDONLY) {
@@ -197,10 +201,10 @@ std::vector<Row> rows(const Paths& p) {
          close(fd);
          return n < 0 ? -1 : 2;
        },
-       0, p.watched},
+       0, p.watched, "", "", 1},
       {"open_by_handle_at", openByHandle, 0, p.watched, p.scratch + "/hardlink"},
       {"O_PATH", [](const Paths& q) { return openAndClose(q.scratch + "//watched", O_PATH); }, 0,
-       p.watched},
+       p.watched, "", "", 1},
       {"denied to an unprivileged user",
        [](const Paths& q) {
          if (setgid(65534) != 0 || setuid(65534) != 0) return -1;
@@ -298,6 +302,7 @@ std::vector<std::string> withComm(const std::vector<std::string>& lines, const s
 TEST_F(IdentityTest, EachWayOfOpeningGivesItsLines) {
   MonitorProcess m({.config = config(), .passwd = kPasswd});
   ASSERT_TRUE(m.waitStarted());
+  const bool fileLayer = !m.messagesWith("Identity probe: file layer").empty();
   const int cpu = sched_getcpu();
   const auto table = rows(p_);
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -313,7 +318,7 @@ TEST_F(IdentityTest, EachWayOfOpeningGivesItsLines) {
     if (row.events >= 0) {
       EXPECT_EQ(events.size(), static_cast<std::size_t>(row.events));
     }
-    EXPECT_EQ(opens.size(), static_cast<std::size_t>(opened));
+    EXPECT_EQ(opens.size(), static_cast<std::size_t>(opened - (fileLayer ? row.pathOnly : 0)));
     // The attempt, seen at the call's entry, is told before the open.
     if (!events.empty() && !opens.empty()) {
       const auto at = [&](const std::string& l) {
@@ -430,6 +435,11 @@ TEST_F(IdentityTest, IgnoredUsersAndTheReadFilterApply) {
 // A kernel without what the probe needs ends the start-up with one line
 // that names it and the remedy; the text probe does not carry on alone.
 TEST_F(IdentityTest, MissingTracepointIsFatal) {
+  constexpr IdentityForm kFileLayer[] = {IdentityForm::kFileLayer};
+  if (auto probe = IdentityProbe::load(kFileLayer); probe.ok()) {
+    (void)(*probe)->close();
+    GTEST_SKIP() << "the kernel takes the file layer, which attaches to no tracepoint";
+  }
   // In the monitor's own mount namespace an empty directory hides the
   // io_uring tracepoints, as on a kernel built without io_uring.
   MonitorProcess m({.config = config(), .prepare = [] {

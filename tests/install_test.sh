@@ -447,6 +447,15 @@ case_service() {
   if grep -F "Warning: user" "$scratch/journal"; then
     fail "the service's own user is not found by name"
   fi
+  # With only the unit's capabilities the service takes the identity
+  # probe's form that root takes by hand, where a caller says which.
+  local form
+  form=$(grep -o 'Identity probe: .*' "$scratch/journal" | head -n 1)
+  echo "$form"
+  if [ -n "${FAM_EXPECT_IDENTITY_FORM:-}" ] &&
+    [[ $form != "Identity probe: $FAM_EXPECT_IDENTITY_FORM"* ]]; then
+    fail "the service did not take the identity probe's $FAM_EXPECT_IDENTITY_FORM form"
+  fi
   cat /etc/shadow >/dev/null
   local alerted=""
   for ((i = 0; i < 300; i++)); do

@@ -414,9 +414,12 @@ const std::regex& monitorLineShape() {
       R"(FLAGS=[0-9a-f]{8})"
       R"(|Opened: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ )"
       R"(AS=\S+ FLAGS=[0-9a-f]{8})"
+      R"(|Refused: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ )"
+      R"(AS=\S+ FLAGS=[0-9a-f]{8} ERROR=E[A-Z0-9]+)"
       R"(|Decoding event: EOF \(\d+ records lost on CPU \d+\))"
       R"(|Perf ring: \d+ pages \(\d+ KiB\) per CPU(, reduced from \d+ for lack of locked memory)?)"
-      R"(|Identity probe: (typed|helper) reads( \(typed reads refused: .*\))?)"
+      R"(|Identity probe: (file layer \(.*\)|system call exits, (typed|helper) reads)"
+      R"(( \([a-z ,]+ refused: .*\))*))"
       R"(|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
   return shape;
 }
