@@ -35,7 +35,8 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_events", &identityMaps::Events},
 };
 
-constexpr std::string_view kKernelTypes = "/sys/kernel/btf/vmlinux";
+constexpr const char* kKernelTypesPath = "/sys/kernel/btf/vmlinux";
+constexpr std::string_view kKernelTypes = kKernelTypesPath;
 constexpr std::string_view kRemedy = "or set any_name: false";
 
 Error lacks(std::string_view what, std::string_view remedy, int err) {
@@ -157,7 +158,11 @@ constexpr std::size_t kVerifierLogSize = 1 << 20;
 Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::string_view> skip,
                               std::string& log) {
   const std::span<const std::uint8_t> bytes = form.bytes();
-  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "identity");
+  // The kernel's own types, named as the types to relocate against: else a
+  // type the kernel lacks (backing_file before 6.6) is looked for in every
+  // module's BTF, which only CAP_SYS_ADMIN may list.
+  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "identity",
+              .btf_custom_path = kKernelTypesPath);
   bpf_object* raw = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
   if (raw == nullptr) return Error::fromErrno(errno).wrap("Identity probe: can't open object");
   BpfObjectPtr obj(raw);
