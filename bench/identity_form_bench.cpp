@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "attachment.h"
+#include "bench_time.h"
 #include "event.h"
 #include "fd.h"
 #include "host.h"
@@ -47,6 +48,9 @@
 #include "tracepoint_bpfel.h"
 
 namespace {
+
+using fam::bench::cpuNs;
+using fam::bench::median;
 
 using fam::IdentityForm;
 using fam::IdentityProbe;
@@ -204,21 +208,6 @@ void BM_UnwatchedOpen(benchmark::State& state) {
 BENCHMARK(BM_UnwatchedOpen)->Arg(-1)->Apply(eachForm);
 
 // ---- --syscall-cost ---------------------------------------------------------------
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// This thread's own CPU time, the system calls' kernel time included: what
-// other work on the pinned CPU takes while this thread waits is not counted.
-std::uint64_t cpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 // ns per call over calls calls, after a tenth as many to warm the caches:
 // the median of ten batches, so that what time counting does not exclude

@@ -487,36 +487,18 @@ std::vector<Row> rows(const Paths& p) {
 
 // Runs opens in a child on the given CPU under the command name comm.
 Report runRow(const Opens& opens, const Paths& p, const std::string& comm, int cpu) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return failed("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) return failed("fork");
-  if (pid == 0) {
-    close(pipeFds[0]);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-    prctl(PR_SET_NAME, comm.c_str());
-    Report r = opens(p);
-    if (r.pid == 0) r.pid = getpid();
-    (void)!write(pipeFds[1], &r, sizeof r);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  Report r;
-  if (read(pipeFds[0], &r, sizeof r) != sizeof r) r = failed("the row's child ended unheard", 0);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return r;
+  return runInChild(
+      cpu, comm,
+      [&] {
+        Report r = opens(p);
+        if (r.pid == 0) r.pid = getpid();
+        return r;
+      },
+      failed("the row's child ended unheard", 0));
 }
 
 std::string field(const std::string& line, const std::string& name) {
-  const auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 2;
-  return line.substr(start, line.find(' ', start) - start);
+  return lineField(line, name);
 }
 
 std::vector<std::string> ofPid(const std::vector<std::string>& lines, const std::string& kind,

@@ -223,36 +223,14 @@ std::vector<Row> rows(const Paths& p) {
 }
 
 // Runs opens in a child on the given CPU under the command name comm; the
-// child's count comes back through a pipe. -1 on failure.
+// child's count comes back. -1 on failure.
 int runRow(const Opens& opens, const Paths& p, const std::string& comm, int cpu) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-    prctl(PR_SET_NAME, comm.c_str());
-    const int n = opens(p);
-    (void)!write(pipeFds[1], &n, sizeof n);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  int n = -1;
-  if (read(pipeFds[0], &n, sizeof n) != sizeof n) n = -1;
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return n;
+  return runInChild(
+      cpu, comm, [&] { return opens(p); }, -1);
 }
 
 std::string field(const std::string& line, const std::string& name) {
-  const auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 2;
-  return line.substr(start, line.find(' ', start) - start);
+  return lineField(line, name);
 }
 
 class IdentityTest : public MonitorFixture {

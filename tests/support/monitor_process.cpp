@@ -424,6 +424,13 @@ const std::regex& monitorLineShape() {
   return shape;
 }
 
+std::string lineField(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
 RecordTally tallyRecords(const std::vector<std::string>& messages) {
   static const std::regex loss(R"(Decoding event: EOF \((\d+) records lost on CPU \d+\))");
   RecordTally t;

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "temp_dir.h"
@@ -215,6 +219,44 @@ std::set<std::uint32_t> heldBy(const std::string& pidDir);
 // Objects that another live process holds are that process's own: a monitor
 // that somebody else runs on the same machine.
 std::vector<std::uint32_t> probeObjectsLeftSince(const std::vector<std::uint32_t>& before);
+
+// Runs fn in a child pinned to cpu under the command name comm, and gives
+// back what it returned through a pipe: fallback where the child ended
+// without saying.
+template <class T, class Fn>
+T runInChild(int cpu, const std::string& comm, Fn fn, T fallback) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return fallback;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return fallback;
+  }
+  if (pid == 0) {
+    close(pipeFds[0]);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    prctl(PR_SET_NAME, comm.c_str());
+    const T result = fn();
+    (void)!write(pipeFds[1], &result, sizeof result);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  T result = fallback;
+  if (read(pipeFds[0], &result, sizeof result) != sizeof result) result = fallback;
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return result;
+}
+
+// The value of the field NAME=... of an alert line, up to the next space;
+// empty where the line has none.
+std::string lineField(const std::string& line, const std::string& name);
 
 // Whether a wait status says the process exited with that code.
 inline bool exitedWith(int status, int code) {
