@@ -402,57 +402,6 @@ Report refusedToNobody(const std::string& dir, const std::string& name) {
   return r;
 }
 
-// 2,000 openat2 write-opens whose open_how lies in a page that is often
-// absent from the page table: dropped before every other call, and by a
-// thread on another CPU all along. The page belongs to a shared file
-// mapping, so the kernel faults the same flags back in; a reader that may
-// not fault finds nothing there.
-Report openat2WithHowPageDropped(const Paths& p) {
-  const std::string store = p.scratch + "/howpage";
-  const int storeFd = open(store.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (storeFd < 0) return failed("open " + store);
-  if (ftruncate(storeFd, 4096) != 0) return failed("ftruncate " + store);
-  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, storeFd, 0);
-  close(storeFd);
-  if (page == MAP_FAILED) return failed("mmap " + store);
-  auto* how = static_cast<open_how*>(page);
-  *how = open_how{.flags = O_WRONLY};
-  const int cpu = sched_getcpu();
-  std::atomic<bool> stop{false};
-  std::thread dropper([&] {
-    for (const int other : onlineCpus()) {
-      if (other == cpu) continue;
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(other, &set);
-      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-      break;
-    }
-    while (!stop.load(std::memory_order_relaxed)) madvise(page, 4096, MADV_DONTNEED);
-  });
-  const std::string path = p.scratch + "//watched";
-  Report r;
-  for (int i = 0; i < 2000; ++i) {
-    if (i % 2 == 0) madvise(page, 4096, MADV_DONTNEED);
-    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), how, sizeof *how);
-    if (fd < 0) {
-      r = failed("openat2 " + path);
-      break;
-    }
-    const int mode = fcntl(static_cast<int>(fd), F_GETFL) & O_ACCMODE;
-    close(static_cast<int>(fd));
-    if (mode != O_WRONLY) {
-      r = failed("openat2 opened for other than writing", 0);
-      break;
-    }
-    ++r.opened;
-  }
-  stop = true;
-  dropper.join();
-  munmap(page, 4096);
-  return r;
-}
-
 std::vector<Row> rows(const Paths& p) {
   const std::string root = p.scratch + "/ovl-root/merged/file";
   const std::string user = p.scratch + "/ovl-user/merged/file";
@@ -480,8 +429,6 @@ std::vector<Row> rows(const Paths& p) {
        "65534", z},
       {"refused by a hard link", [](const Paths& q) { return refusedToNobody("/", q.link); },
        p.secret, p.link, "65534", z},
-      {"openat2 with its open_how page dropped", openat2WithHowPageDropped, p.watched, p.watched,
-       "0", "00000001"},
   };
 }
 

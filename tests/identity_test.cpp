@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "identity_probe.h"
+#include "kernel_util.h"
 #include "monitor_process.h"
 
 namespace fam::test {
@@ -152,6 +153,53 @@ int openByHandle(const Paths& p) {
   const int n = syscallOpen(open_by_handle_at(mountFd, handle, O_RDONLY));
   close(mountFd);
   return n;
+}
+
+// 2,000 openat2 write-opens whose open_how lies in a page that is often
+// absent from the page table: dropped before every other call, and by a
+// thread on another CPU all along. The page belongs to a shared file
+// mapping, so the kernel faults the same flags back in; a reader that may
+// not fault finds nothing there. Returns the opens, each checked to be for
+// writing, or -1.
+int openat2WithHowPageDropped(const Paths& p) {
+  const std::string store = p.scratch + "/howpage";
+  const int storeFd = open(store.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (storeFd < 0 || ftruncate(storeFd, 4096) != 0) return -1;
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, storeFd, 0);
+  close(storeFd);
+  if (page == MAP_FAILED) return -1;
+  auto* how = static_cast<open_how*>(page);
+  *how = open_how{.flags = O_WRONLY};
+  const int cpu = sched_getcpu();
+  std::atomic<bool> stop{false};
+  std::thread dropper([&] {
+    for (const int other : onlineCpus()) {
+      if (other == cpu) continue;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(other, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      break;
+    }
+    while (!stop.load(std::memory_order_relaxed)) madvise(page, 4096, MADV_DONTNEED);
+  });
+  const std::string path = p.scratch + "//watched";
+  int opened = 0;
+  for (int i = 0; i < 2000 && opened >= 0; ++i) {
+    if (i % 2 == 0) madvise(page, 4096, MADV_DONTNEED);
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), how, sizeof *how);
+    if (fd < 0) {
+      opened = -1;
+      break;
+    }
+    const int mode = fcntl(static_cast<int>(fd), F_GETFL) & O_ACCMODE;
+    close(static_cast<int>(fd));
+    opened = mode == O_WRONLY ? opened + 1 : -1;
+  }
+  stop = true;
+  dropper.join();
+  munmap(page, 4096);
+  return opened;
 }
 
 std::vector<Row> rows(const Paths& p) {
@@ -356,6 +404,24 @@ TEST_F(IdentityTest, ReplacementsByRenameMissNoOpen) {
   EXPECT_EQ(withComm(lines, "Opened: ", "fam-tight").size() + tally.lost,
             static_cast<std::size_t>(opened));
   RecordProperty("opens", opened);
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// The flags of an openat2 are the kernel's, whatever became of the
+// caller's copy of them: with the page that holds it gone from under the
+// probe, every write-open is still told as one.
+TEST_F(IdentityTest, Openat2FlagsSurviveTheirPageBeingDropped) {
+  MonitorProcess m({.config = config(), .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  const int opened = runRow(openat2WithHowPageDropped, p_, "fam-how", cpu);
+  ASSERT_GT(opened, 0) << "the opens failed";
+  sync(m, cpu, "fam-sync");
+  const auto lines = m.messages();
+  const auto opens = withComm(lines, "Opened: ", "fam-how");
+  EXPECT_EQ(opens.size() + tallyRecords(lines).lost, static_cast<std::size_t>(opened));
+  for (const auto& l : opens) EXPECT_EQ(field(l, "FLAGS"), "00000001") << l;
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
 }
