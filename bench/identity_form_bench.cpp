@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -55,13 +56,17 @@ using fam::bench::median;
 using fam::IdentityForm;
 using fam::IdentityProbe;
 
-// A watched file and an unwatched one beside it, for the process's life.
+// A watched file, and an unwatched one in another directory, as most opens
+// on a machine are, for the process's life. (One beside the watched file
+// costs its open a look at its name's first bytes as well.)
 struct Files {
   Files() {
     char tmpl[] = "/tmp/fam-bench-forms-XXXXXX";
     if (mkdtemp(tmpl) != nullptr) dir = tmpl;
     watched = dir + "/watched";
-    unwatched = dir + "/unwatched";
+    other = dir + "/other";
+    unwatched = other + "/unwatched";
+    mkdir(other.c_str(), 0700);
     for (const std::string& p : {watched, unwatched}) {
       (void)fam::Fd(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     }
@@ -69,9 +74,10 @@ struct Files {
   ~Files() {
     unlink(watched.c_str());
     unlink(unwatched.c_str());
+    rmdir(other.c_str());
     rmdir(dir.c_str());
   }
-  std::string dir, watched, unwatched;
+  std::string dir, watched, other, unwatched;
 };
 const Files& files() {
   static const Files f;

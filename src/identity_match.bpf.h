@@ -24,6 +24,17 @@ struct {
   __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
 } identity_files SEC(".maps");
 
+/* (device, inode) of each directory that holds a watched name: a file in
+ * any other is not looked for by name at all, which costs an open a lookup
+ * where reading its name's first bytes would cost a helper call.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct identity_inode_key);
+  __type(value, __u32);
+  __uint(max_entries, FAM_IDENTITY_PREFIX_CAPACITY);
+} identity_dirs SEC(".maps");
+
 /* (directory, length, first bytes) of each watched name: only a name that
  * matches here is looked up whole. A lookup's cost grows with its key, and
  * the whole name's is many times that of all the rest.
@@ -176,6 +187,7 @@ static __always_inline long matchInode(struct inode* inode) {
  */
 static __always_inline long matchName(struct dentry* d, struct identity_scratch* s) {
   struct identity_prefix_key p = {};
+  struct identity_inode_key dk = {};
   const unsigned char* name;
   struct super_block* sb;
   struct dentry* up;
@@ -185,8 +197,11 @@ static __always_inline long matchName(struct dentry* d, struct identity_scratch*
   up = KERNEL_FIELD(d, d_parent);
   dir = KERNEL_FIELD(up, d_inode);
   sb = KERNEL_FIELD(dir, i_sb);
-  p.dev = KERNEL_FIELD(sb, s_dev);
-  p.dir = KERNEL_FIELD(dir, i_ino);
+  dk.dev = KERNEL_FIELD(sb, s_dev);
+  dk.ino = KERNEL_FIELD(dir, i_ino);
+  if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return -1;
+  p.dev = dk.dev;
+  p.dir = dk.ino;
   p.len = KERNEL_FIELD(d, d_name.len);
   name = KERNEL_FIELD(d, d_name.name);
   if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;

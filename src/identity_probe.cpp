@@ -30,8 +30,11 @@ struct IdentityMapSlot {
 };
 
 constexpr IdentityMapSlot kIdentityMaps[] = {
-    {"identity_files", &identityMaps::Files},   {"identity_prefixes", &identityMaps::Prefixes},
-    {"identity_names", &identityMaps::Names},   {"identity_ignore_uids", &identityMaps::IgnoreUids},
+    {"identity_files", &identityMaps::Files},
+    {"identity_dirs", &identityMaps::Dirs},
+    {"identity_prefixes", &identityMaps::Prefixes},
+    {"identity_names", &identityMaps::Names},
+    {"identity_ignore_uids", &identityMaps::IgnoreUids},
     {"identity_events", &identityMaps::Events},
 };
 
@@ -158,11 +161,12 @@ constexpr std::size_t kVerifierLogSize = 1 << 20;
 Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::string_view> skip,
                               std::string& log) {
   const std::span<const std::uint8_t> bytes = form.bytes();
-  // The kernel's own types, named as the types to relocate against: else a
-  // type the kernel lacks (backing_file before 6.6) is looked for in every
-  // module's BTF, which only CAP_SYS_ADMIN may list.
+  // The file layer relocates against the kernel's own types, named as such:
+  // else a type the kernel lacks (backing_file before 6.6) is looked for in
+  // every module's BTF, which only CAP_SYS_ADMIN may list. The other forms
+  // name no such type and would pay a second parse of the BTF for it.
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "identity",
-              .btf_custom_path = kKernelTypesPath);
+              .btf_custom_path = throughTrampolines(form) ? kKernelTypesPath : nullptr);
   bpf_object* raw = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
   if (raw == nullptr) return Error::fromErrno(errno).wrap("Identity probe: can't open object");
   BpfObjectPtr obj(raw);

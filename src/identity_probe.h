@@ -50,6 +50,7 @@ std::span<const IdentityProgram> identityPrograms(IdentityForm form);
 
 struct identityMaps {
   MapHandle Files;       // identity_files
+  MapHandle Dirs;        // identity_dirs
   MapHandle Prefixes;    // identity_prefixes
   MapHandle Names;       // identity_names
   MapHandle IgnoreUids;  // identity_ignore_uids

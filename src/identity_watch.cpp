@@ -78,6 +78,9 @@ Result<std::unique_ptr<IdentityWatch>> IdentityWatch::start(const std::vector<st
       prefixKey.dir = dirKey.ino;
       std::memcpy(prefixKey.prefix, name.data(), std::min(name.size(), sizeof prefixKey.prefix));
       const std::uint32_t one = 1;
+      if (Status s = maps.Dirs.update(bytesOf(dirKey), bytesOf(one), BPF_ANY); !s.ok()) {
+        return std::move(s).error().wrap(fmt::format("Identity watch: directory of {}", w.path));
+      }
       if (Status s = maps.Prefixes.update(bytesOf(prefixKey), bytesOf(one), BPF_ANY); !s.ok()) {
         return std::move(s).error().wrap(fmt::format("Identity watch: directory of {}", w.path));
       }
