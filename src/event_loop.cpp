@@ -57,7 +57,7 @@ void appendCaller(LogEntry& out, std::uint32_t pid, std::uint32_t uid, std::uint
     line.append(")]");
   }
   line.append(") CMD=");
-  appendEscaped(line, comm);
+  appendEscaped(line, comm, Spaces::kEscape);
   out.addField("FAM_COMM", comm);
 }
 

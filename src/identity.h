@@ -12,15 +12,18 @@
 #define FAM_NAME_LEN 256 /* a directory entry's name and its zero byte */
 
 /* The opened file's path, written leaf first: each name with its zero byte.
- * FAM_IDENTITY_PATH_LEN bytes of names at most, and room for one more name
- * behind them, which lets the probe copy a name without checking its length
- * first.
+ * Names start within the first FAM_IDENTITY_PATH_LEN bytes, and the room
+ * behind them takes the whole of the last, which lets the probe copy a name
+ * without checking its length first: a path of PATH_MAX bytes fits.
  */
 #define FAM_IDENTITY_PATH_LEN 4096
 #define FAM_IDENTITY_PATH_ROOM (FAM_IDENTITY_PATH_LEN + FAM_NAME_LEN)
 
-/* The names of one path the probe walks at most. */
-#define FAM_IDENTITY_DEPTH 40
+/* The names of one path the probe walks at most: as many as a path of
+ * PATH_MAX bytes can have, each a byte and its '/'. Only a watched open
+ * walks; it stops short where the names fill FAM_IDENTITY_PATH_LEN.
+ */
+#define FAM_IDENTITY_DEPTH 2048
 
 /* Capacities: each watched path has its file, its directory and its name. */
 #define FAM_IDENTITY_FILE_CAPACITY (2 * FAM_WATCHED_PATH_CAPACITY)

@@ -47,7 +47,7 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
       (u32At(raw, offsetof(identity_event, record_flags)) & FAM_IDENTITY_TRUNCATED) != 0;
   const auto* comm = reinterpret_cast<const char*>(raw.data() + offsetof(identity_event, comm));
   out.Comm.assign(comm, strnlen(comm, FAM_COMM_LEN));
-  if (pathLen > FAM_IDENTITY_PATH_LEN || raw.size() < FAM_IDENTITY_HEADER_LEN + pathLen) {
+  if (pathLen > FAM_IDENTITY_PATH_ROOM || raw.size() < FAM_IDENTITY_HEADER_LEN + pathLen) {
     return Error(kUnexpectedEof, "unexpected EOF");
   }
 
@@ -61,7 +61,9 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
     parts.push_back(names.substr(start, end - start));
     start = end + 1;
   }
-  out.Path.clear();
+  // A path the walk did not follow to the caller's root starts with the
+  // mark, where a whole one starts with '/'.
+  out.Path.assign(out.Truncated ? kCutPathMark : "");
   for (std::size_t i = parts.size(); i-- > 0;) {
     if (!out.Path.empty() || !out.Truncated) out.Path.push_back('/');
     out.Path.append(parts[i]);
@@ -85,7 +87,7 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
   appendEscaped(out.message, watched);
   out.addField("FAM_FILE", watched);
   out.message.append(" AS=");
-  appendEscaped(out.message, r.Path);
+  appendEscaped(out.message, r.Path, Spaces::kEscape);
   out.addField("FAM_AS", r.Path);
   out.message.append(" FLAGS=");
   appendFlags(out, r.Flags);

@@ -31,6 +31,10 @@ struct OpenedRecord {
   std::string Path;
 };
 
+// What a path that was cut starts with instead of '/': "…" (U+2026), then
+// the names that were read, the last ones of the path.
+inline constexpr std::string_view kCutPathMark = "\xe2\x80\xa6";
+
 // Decodes a raw sample: the header, then path_len bytes of names, leaf
 // first, each ending in a zero byte. An empty input is "EOF", a short one
 // "unexpected EOF", as for the text probe's records.

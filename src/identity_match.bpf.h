@@ -138,7 +138,10 @@ static long walkStep(__u32 i, void* arg) {
     return 1;
   }
   off = w->off;
-  if (off > FAM_IDENTITY_PATH_LEN - FAM_NAME_LEN) return 1;
+  /* A name starts within the path's bytes and may run into the room
+   * behind them: a path of PATH_MAX bytes fits whole.
+   */
+  if (off >= FAM_IDENTITY_PATH_LEN) return 1;
   s = scratch();
   if (!s) return 1;
   n = bpf_probe_read_kernel_str(&s->event.path[off & (FAM_IDENTITY_PATH_LEN - 1)], FAM_NAME_LEN,
@@ -166,7 +169,7 @@ static __always_inline void walkPath(struct task_struct* task, struct dentry* d,
   w.rootMnt = BPF_CORE_READ(task, fs, root.mnt);
   bpf_loop(FAM_IDENTITY_DEPTH, walkStep, &w, 0);
   e->record_flags = w.done ? 0 : FAM_IDENTITY_TRUNCATED;
-  e->path_len = w.off > FAM_IDENTITY_PATH_LEN ? FAM_IDENTITY_PATH_LEN : w.off;
+  e->path_len = w.off > FAM_IDENTITY_PATH_ROOM ? FAM_IDENTITY_PATH_ROOM : w.off;
 }
 
 /* The index of the watched file that inode is, or -1. */
@@ -244,9 +247,12 @@ static __always_inline int fillCaller(struct identity_event* e, __u32 uid) {
 /* Sends the record, its path walked from (d, vm). */
 static __always_inline void sendRecord(void* ctx, struct identity_event* e, struct dentry* d,
                                        struct vfsmount* vm) {
+  __u32 len;
+
   walkPath((struct task_struct*)bpf_get_current_task(), d, vm, e);
-  bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e,
-                        FAM_IDENTITY_HEADER_LEN + e->path_len);
+  len = e->path_len;
+  if (len > FAM_IDENTITY_PATH_ROOM) len = FAM_IDENTITY_PATH_ROOM;
+  bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e, FAM_IDENTITY_HEADER_LEN + len);
 }
 
 #endif

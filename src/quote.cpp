@@ -131,15 +131,16 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+void appendEscaped(std::string& out, std::string_view text, Spaces spaces) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Runs of bytes that stay, the whole text as a rule, go in with one
   // append; printable ASCII needs no decoding.
   std::size_t run = 0;
   std::size_t i = 0;
+  const unsigned char lowest = spaces == Spaces::kEscape ? 0x21 : 0x20;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x7f) {
+    if (b >= lowest && b < 0x7f) {
       ++i;
       continue;
     }

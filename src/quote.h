@@ -32,6 +32,10 @@ std::string quote(std::string_view s);
 // (U+2028, U+2029), the direction marks (U+200E, U+200F, U+061C) and the
 // bidirectional embeddings, overrides and isolates (U+202A to U+202E,
 // U+2066 to U+2069). Every other byte, valid UTF-8 text included, stays.
-void appendEscaped(std::string& out, std::string_view text);
+// A value that anybody may choose (a command name, an opened path) takes
+// Spaces::kEscape: its spaces go in as \x20 too, so that nothing inside it
+// can look like the " KEY=" of another field to a reader of the line.
+enum class Spaces { kKeep, kEscape };
+void appendEscaped(std::string& out, std::string_view text, Spaces spaces = Spaces::kKeep);
 
 }  // namespace fam

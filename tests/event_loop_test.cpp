@@ -428,7 +428,7 @@ TEST_F(AlertTest, CommandWithNewlineCannotForgeALine) {
   sync();
   const auto lines = linesOf(pid);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("CMD=x\\x0aEvent: PID=1 FILE="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("CMD=x\\x0aEvent:\\x20PID=1 FILE="), std::string::npos) << lines[0];
   for (const auto& m : monitor_->messages()) EXPECT_FALSE(m.starts_with("Event: PID=1 ")) << m;
   for (const auto& l : monitor_->rawLines()) {
     EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)"))) << l;
@@ -457,6 +457,8 @@ TEST_F(AlertTest, NamesThatCouldHideOrFakeALineAreEscaped) {
       {"x\xe2\x80\xaegpj.exe", "x\\xe2\\x80\\xaegpj.exe"},
       {"\x1b[2J", "\\x1b[2J"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // A space would let the name pass for a field of its own.
+      {"a FILE=/etc/x", "a\\x20FILE=/etc/x"},
   };
   std::vector<pid_t> pids;
   for (const auto& c : cases) {

@@ -52,7 +52,7 @@ TEST(IdentityLoopTest, RecordsDecodeToTheOpenedFilesPath) {
       {{"shadow", "etc"}, false, "/etc/shadow"},
       {{"x"}, false, "/x"},
       {{}, false, "/"},                           // the root itself
-      {{"c", "b"}, true, "b/c"},                  // the walk stopped short of the root
+      {{"c", "b"}, true, "\xe2\x80\xa6/b/c"},     // the walk stopped short of the root
       {{"a b\nc", "etc"}, false, "/etc/a b\nc"},  // escaped only in the line
   };
   for (const Case& c : cases) {
@@ -100,6 +100,13 @@ TEST(IdentityLoopTest, OpenedLinesFollowTheConfiguration) {
                        {"FAM_FILE", "/etc/sh\x1b[0m"}, {"FAM_AS", "/srv/x\x1b"},
                        {"FAM_FLAGS", "00000241"}};
   EXPECT_EQ(got, want);
+  // A name with a space cannot pass for another field: escaped in the line,
+  // raw in FAM_AS.
+  ASSERT_TRUE(decodeOpened(record({"x FLAGS=00000000", "srv"}, false, 0, 1), r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, line));
+  EXPECT_TRUE(line.message.ends_with(" AS=/srv/x\\x20FLAGS=00000000 FLAGS=00000001"))
+      << line.message;
+  EXPECT_EQ(line.fieldValue(line.fieldCount() - 2), "/srv/x FLAGS=00000000");
   // A read is dropped under ignore_actions: [read]; an index the
   // configuration does not have gives nothing.
   config.IgnoreActions = {"read"};

@@ -202,6 +202,12 @@ int openat2WithHowPageDropped(const Paths& p) {
   return opened;
 }
 
+std::string deepLink(const std::string& scratch) {
+  std::string path = scratch;
+  for (int i = 0; i < 60; ++i) path += "/d" + std::to_string(i);
+  return path + "/leaf";
+}
+
 std::vector<Row> rows(const Paths& p) {
   const std::string base = p.scratch.substr(p.scratch.find_last_of('/') + 1);
   return {
@@ -218,6 +224,31 @@ std::vector<Row> rows(const Paths& p) {
        p.watched},
       {"hard link", [](const Paths& q) { return openAndClose(q.scratch + "/hardlink"); }, 0,
        p.scratch + "/hardlink"},
+      // Deeper than any fixed count of names a walk might stop at. Made
+      // only for the row, as the next.
+      {"hard link 60 directories deep",
+       [](const Paths& q) {
+         std::string dir = q.scratch;
+         for (int i = 0; i < 60; ++i) {
+           dir += "/d" + std::to_string(i);
+           if (mkdir(dir.c_str(), 0755) != 0) return -1;
+         }
+         const std::string name = dir + "/leaf";
+         if (link(q.watched.c_str(), name.c_str()) != 0) return -1;
+         const int n = openAndClose(name);
+         return unlink(name.c_str()) == 0 ? n : -1;
+       },
+       0, deepLink(p.scratch)},
+      // Its space is escaped, so the line has one FLAGS= field. Made only
+      // for the row: a handle's open may take any name the file has.
+      {"hard link named like a field",
+       [](const Paths& q) {
+         const std::string name = q.scratch + "/x FLAGS=00000000";
+         if (link(q.watched.c_str(), name.c_str()) != 0) return -1;
+         const int n = openAndClose(name);
+         return unlink(name.c_str()) == 0 ? n : -1;
+       },
+       0, p.scratch + "/x\\x20FLAGS=00000000"},
       {"bind mount in a private mount namespace",
        [](const Paths& q) {
          if (unshare(CLONE_NEWNS) != 0) return -1;
@@ -353,6 +384,7 @@ TEST_F(IdentityTest, EachWayOfOpeningGivesItsLines) {
       EXPECT_LT(at(events.front()), at(opens.front()));
     }
     for (const auto& l : opens) {
+      EXPECT_EQ(l.find(" FLAGS="), l.rfind(" FLAGS=")) << l;
       EXPECT_EQ(field(l, "FILE"), row.file.empty() ? p_.watched : row.file) << l;
       const std::string as = field(l, "AS");
       EXPECT_TRUE(as == row.as || (!row.alsoAs.empty() && as == row.alsoAs)) << l;
