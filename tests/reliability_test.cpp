@@ -87,7 +87,12 @@ void ReliabilityTest::stormOfOpens(bool anyName) {
     // arenas; from then on nothing should keep growing.
     std::this_thread::sleep_for(1s);
     early = residentKiB(m.pid());
-    std::this_thread::sleep_for(4s);
+    // A monitor that keeps up on a fast machine still meets full rings:
+    // stopped for a moment, it reads none while the opens go on.
+    kill(m.pid(), SIGSTOP);
+    std::this_thread::sleep_for(500ms);
+    kill(m.pid(), SIGCONT);
+    std::this_thread::sleep_for(3500ms);
     late = residentKiB(m.pid());
     opens = load.stop();
   }
