@@ -38,8 +38,7 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_events", &identityMaps::Events},
 };
 
-constexpr const char* kKernelTypesPath = "/sys/kernel/btf/vmlinux";
-constexpr std::string_view kKernelTypes = kKernelTypesPath;
+constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";
 constexpr std::string_view kRemedy = "or set any_name: false";
 
 Error lacks(std::string_view what, std::string_view remedy, int err) {
@@ -119,23 +118,21 @@ bool mayTrace() {
 // capabilities, which are checked to tell the two apart.
 constexpr int kKernelNotSupported = 524;
 
+bool kernelRefusesTrampolines(int err) {
+  if (err == kKernelNotSupported || err == EOPNOTSUPP) return true;
+  return (err == EPERM || err == EACCES) && mayTrace();
+}
+
 Error trampolineRefusal(const Error& e) {
   const int err = e.errnum();
+  if (kernelRefusesTrampolines(err)) return Error("the kernel refuses BPF trampolines", err);
   if (err == EPERM || err == EACCES) {
-    if (!mayTrace()) {
-      return Error(
-          fmt::format("{}: tracing programs need CAP_BPF and CAP_PERFMON", Error::errnoText(err)),
-          err);
-    }
-    return Error("the kernel refuses BPF trampolines", err);
-  }
-  if (err == kKernelNotSupported || err == EOPNOTSUPP) {
-    return Error("the kernel refuses BPF trampolines", err);
+    return Error(
+        fmt::format("{}: tracing programs need CAP_BPF and CAP_PERFMON", Error::errnoText(err)),
+        err);
   }
   return e;
 }
-
-bool refusesTrampolines(const Error& e) { return e.text() == "the kernel refuses BPF trampolines"; }
 
 // The helpers every form calls that not every kernel with BTF has, newest
 // first, with the release that brought each: a kernel that refuses every
@@ -166,7 +163,7 @@ Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::strin
   // every module's BTF, which only CAP_SYS_ADMIN may list. The other forms
   // name no such type and would pay a second parse of the BTF for it.
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "identity",
-              .btf_custom_path = throughTrampolines(form) ? kKernelTypesPath : nullptr);
+              .btf_custom_path = throughTrampolines(form) ? kKernelTypes : nullptr);
   bpf_object* raw = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
   if (raw == nullptr) return Error::fromErrno(errno).wrap("Identity probe: can't open object");
   BpfObjectPtr obj(raw);
@@ -222,7 +219,7 @@ std::span<const IdentityProgram> identityPrograms(IdentityForm form) {
 Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const IdentityForm> forms) {
   // The probe reads kernel structures through CO-RE relocations, which only
   // the kernel's own type information can resolve.
-  if (access(std::string(kKernelTypes).c_str(), R_OK) != 0) {
+  if (access(kKernelTypes, R_OK) != 0) {
     return lacks(fmt::format("its BTF type information ({})", kKernelTypes),
                  "use a kernel built with CONFIG_DEBUG_INFO_BTF", errno);
   }
@@ -326,7 +323,7 @@ Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
     }
     // A kernel without trampolines, or a caller without the capabilities,
     // is refused every program alike.
-    if (!trampolines || refusesTrampolines(*refusal) || !mayTrace()) {
+    if (!trampolines || kernelRefusesTrampolines(refusal->errnum()) || !mayTrace()) {
       return std::move(*refusal);
     }
     const IdentityProgram* drop = nullptr;

@@ -444,10 +444,6 @@ Report runRow(const Opens& opens, const Paths& p, const std::string& comm, int c
       failed("the row's child ended unheard", 0));
 }
 
-std::string field(const std::string& line, const std::string& name) {
-  return lineField(line, name);
-}
-
 std::vector<std::string> ofPid(const std::vector<std::string>& lines, const std::string& kind,
                                pid_t pid) {
   const std::string head = kind + "PID=" + std::to_string(pid) + " ";
@@ -548,17 +544,17 @@ TEST_F(FileLayerTest, EachOpenTheKernelMakesGivesItsLine) {
     EXPECT_LE(refusals.size(), static_cast<std::size_t>(did.refused));
     EXPECT_EQ(opens.size() + refusals.size() + lost,
               static_cast<std::size_t>(did.opened + did.refused));
-    for (const auto& l : opens) EXPECT_EQ(field(l, "ERROR"), "") << l;
-    for (const auto& l : refusals) EXPECT_EQ(field(l, "ERROR"), "EACCES") << l;
+    for (const auto& l : opens) EXPECT_EQ(lineField(l, "ERROR"), "") << l;
+    for (const auto& l : refusals) EXPECT_EQ(lineField(l, "ERROR"), "EACCES") << l;
     auto all = opens;
     all.insert(all.end(), refusals.begin(), refusals.end());
     for (const auto& l : all) {
-      const std::string cmd = field(l, "CMD");
+      const std::string cmd = lineField(l, "CMD");
       EXPECT_TRUE(cmd == comm || (!row.alsoCmd.empty() && cmd == row.alsoCmd)) << l;
-      EXPECT_EQ(field(l, "UID"), row.uid) << l;
-      EXPECT_EQ(field(l, "FILE"), row.file) << l;
-      EXPECT_EQ(field(l, "AS"), row.as) << l;
-      EXPECT_EQ(field(l, "FLAGS"), row.flags) << l;
+      EXPECT_EQ(lineField(l, "UID"), row.uid) << l;
+      EXPECT_EQ(lineField(l, "FILE"), row.file) << l;
+      EXPECT_EQ(lineField(l, "AS"), row.as) << l;
+      EXPECT_EQ(lineField(l, "FLAGS"), row.flags) << l;
     }
   }
   if (!notRun.empty()) RecordProperty("rows_not_run", notRun);

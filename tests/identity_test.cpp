@@ -308,10 +308,6 @@ int runRow(const Opens& opens, const Paths& p, const std::string& comm, int cpu)
       cpu, comm, [&] { return opens(p); }, -1);
 }
 
-std::string field(const std::string& line, const std::string& name) {
-  return lineField(line, name);
-}
-
 class IdentityTest : public MonitorFixture {
  protected:
   void SetUp() override {
@@ -385,8 +381,8 @@ TEST_F(IdentityTest, EachWayOfOpeningGivesItsLines) {
     }
     for (const auto& l : opens) {
       EXPECT_EQ(l.find(" FLAGS="), l.rfind(" FLAGS=")) << l;
-      EXPECT_EQ(field(l, "FILE"), row.file.empty() ? p_.watched : row.file) << l;
-      const std::string as = field(l, "AS");
+      EXPECT_EQ(lineField(l, "FILE"), row.file.empty() ? p_.watched : row.file) << l;
+      const std::string as = lineField(l, "AS");
       EXPECT_TRUE(as == row.as || (!row.alsoAs.empty() && as == row.alsoAs)) << l;
     }
   }
@@ -453,7 +449,7 @@ TEST_F(IdentityTest, Openat2FlagsSurviveTheirPageBeingDropped) {
   const auto lines = m.messages();
   const auto opens = withComm(lines, "Opened: ", "fam-how");
   EXPECT_EQ(opens.size() + tallyRecords(lines).lost, static_cast<std::size_t>(opened));
-  for (const auto& l : opens) EXPECT_EQ(field(l, "FLAGS"), "00000001") << l;
+  for (const auto& l : opens) EXPECT_EQ(lineField(l, "FLAGS"), "00000001") << l;
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
 }
