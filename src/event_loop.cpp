@@ -1,6 +1,7 @@
 #include "event_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace fam {
 
@@ -97,12 +98,34 @@ LogEntry lossEntry(std::uint64_t records, int cpu) {
   return loss;
 }
 
+Took RecordBatch::take(PerfReader& reader, int origin, bool wait) {
+  Slot& slot = slots_[size_];
+  slot.read = reader.read(slot.record, wait);
+  if (!slot.read.ok()) {
+    if (isReaderEmpty(slot.read.error())) return Took::nothing;
+    if (isReaderClosed(slot.read.error())) return Took::closed;
+  }
+  slot.origin = origin;
+  ++size_;
+  return Took::one;
+}
+
+void RecordBatch::add(PerfRecord& record, int origin) {
+  Slot& slot = slots_[size_];
+  std::swap(slot.record, record);
+  slot.read = {};
+  slot.origin = origin;
+  ++size_;
+}
+
+void RecordBatch::addError(Error error) { slots_[size_++].read = std::move(error); }
+
 void eventLoop(PerfReader& reader, const Config& config, Logger& logger, UserCache& names,
                std::uint32_t ownPid) {
   event e;
   LogEntry line;
   line.keepFields(logger.sendsEntries());
-  readRecords(reader, logger, line, [&](const PerfRecord& record) -> Result<bool> {
+  readRecords(reader, logger, line, names, [&](const PerfRecord& record, int) -> Result<bool> {
     if (Status st = decodeEvent(record.raw, e); !st.ok()) return std::move(st).error();
     return e.Pid != ownPid && formatAlert(e, config, names, line);
   });

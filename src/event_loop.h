@@ -69,35 +69,103 @@ inline bool lineFor(const PerfRecord& record, const Result<bool>& handled, LogEn
   return true;
 }
 
-// Reads until the reader is closed and hands each record to handle, which
-// decodes it and says whether line now holds a line to write. A record that
-// does not decode is a lost notice, told by its loss line, or else told as
-// "Decoding event: <error>"; a failed read is told as "Reading event:
-// <error>" and reading goes on. Lines of records read one after another go
-// out together: while lines are queued, a read does not wait, and rings
-// found empty write them.
+// What a read into a batch did.
+enum class Took { one, nothing, closed };
+
+// Records taken off the rings whose lines are not made yet, with the
+// reading errors met among them in their places, in the order their lines
+// go out. The lines of a batch are made together, after the user names have
+// caught up with the user database (UserCache::catchUp()): every record in
+// it was taken before that, so its line shows every change of the database
+// made before its call, for one read of the change notices a batch. The
+// slots and their buffers stay from batch to batch, so a steady stream of
+// records costs no allocations.
+class RecordBatch {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  RecordBatch() : slots_(kCapacity) {}
+
+  bool empty() const noexcept { return size_ == 0; }
+  bool full() const noexcept { return size_ == slots_.size(); }
+
+  // Reads an entry of reader into the next slot (the batch must not be
+  // full), tagged with origin for the handler: a record, or a reading error
+  // kept in its place. The empty and closed conditions take nothing.
+  Took take(PerfReader& reader, int origin, bool wait);
+
+  // Puts record into the next slot (the batch must not be full); record
+  // gets that slot's buffer in exchange.
+  void add(PerfRecord& record, int origin);
+  // Puts a reading error into the next slot (the batch must not be full).
+  void addError(Error error);
+
+  // Makes the batch's lines in order, once names has caught up: each
+  // record is handed to handle(record, origin), which decodes it and says
+  // whether line now holds a line to write, and that line (as lineFor()
+  // says) is queued; each reading error is written at once, after the lines
+  // before it, as "Reading event: <error>". Empties the batch; true when a
+  // line was queued.
+  template <class Handle>
+  bool format(UserCache& names, Logger& logger, LogEntry& line, Handle handle);
+
+ private:
+  struct Slot {
+    PerfRecord record;
+    Status read;  // an error in place of the record
+    int origin = 0;
+  };
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 template <class Handle>
-void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, Handle handle) {
-  PerfRecord record;
+bool RecordBatch::format(UserCache& names, Logger& logger, LogEntry& line, Handle handle) {
+  if (size_ == 0) return false;
+  names.catchUp();
   bool queued = false;
-  for (;;) {
-    if (Status st = reader.read(record, !queued); !st.ok()) {
-      if (isReaderEmpty(st.error())) {
-        logger.flush();
-        queued = false;
-        continue;
-      }
-      if (isReaderClosed(st.error())) {
-        logger.flush();
-        return;
-      }
-      logger.logf(LogKind::Warning, "Reading event: {}", st.error().text());
+  for (std::size_t i = 0; i < size_; ++i) {
+    Slot& slot = slots_[i];
+    if (!slot.read.ok()) {
+      logger.logf(LogKind::Warning, "Reading event: {}", slot.read.error().text());
       queued = false;
       continue;
     }
-    if (lineFor(record, handle(record), line)) {
+    if (lineFor(slot.record, handle(slot.record, slot.origin), line)) {
       logger.queue(line);
       queued = true;
+    }
+  }
+  size_ = 0;
+  return queued;
+}
+
+// Reads until the reader is closed, naming users through names, and hands
+// each record to handle(record, origin), which decodes it and says whether
+// line now holds a line to write. A record that does not decode is a lost
+// notice, told by its loss line, or else told as "Decoding event:
+// <error>"; a failed read is told as "Reading event: <error>" and reading
+// goes on. Records are taken in batches (RecordBatch) of what the rings
+// hold. Lines of records read one after another go out together: while
+// lines are queued, a read does not wait, and rings found empty write them.
+template <class Handle>
+void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, UserCache& names,
+                 Handle handle) {
+  RecordBatch batch;
+  bool queued = false;
+  for (;;) {
+    Took took = Took::one;
+    while (!batch.full() && took == Took::one) {
+      took = batch.take(reader, 0, batch.empty() && !queued);
+    }
+    if (batch.format(names, logger, line, handle)) queued = true;
+    if (took == Took::nothing) {
+      logger.flush();
+      queued = false;
+    } else if (took == Took::closed) {
+      logger.flush();
+      return;
     }
   }
 }

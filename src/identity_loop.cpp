@@ -102,56 +102,59 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
 
 namespace {
 
-enum class Took { nothing, one, closed };
-
-// Reads one record without waiting and hands it to handle, as readRecords
-// does; the line it gives is queued.
-template <class Handle>
-Took takeOne(PerfReader& reader, PerfRecord& record, Logger& logger, LogEntry& line,
-             Handle handle) {
-  if (Status st = reader.read(record, false); !st.ok()) {
-    if (isReaderEmpty(st.error())) return Took::nothing;
-    if (isReaderClosed(st.error())) return Took::closed;
-    logger.logf(LogKind::Warning, "Reading event: {}", st.error().text());
-    return Took::one;
-  }
-  if (lineFor(record, handle(record), line)) logger.queue(line);
-  return Took::one;
-}
+// Which reader a record of the batch came from.
+constexpr int kFromText = 0;
+constexpr int kFromIdentity = 1;
 
 }  // namespace
 
 void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
                     UserCache& names, std::uint32_t ownPid) {
-  PerfRecord textRecord;
+  RecordBatch batch;
   PerfRecord identityRecord;
   event e;
   OpenedRecord r;
   LogEntry line;
   line.keepFields(logger.sendsEntries());
   bool closed = false;
-  const auto takeText = [&] {
-    return takeOne(text, textRecord, logger, line, [&](const PerfRecord& record) -> Result<bool> {
-      if (Status st = decodeEvent(record.raw, e); !st.ok()) return std::move(st).error();
-      return e.Pid != ownPid && formatAlert(e, config, names, line);
+  const auto formatBatch = [&] {
+    batch.format(names, logger, line, [&](const PerfRecord& record, int from) -> Result<bool> {
+      if (from == kFromText) {
+        if (Status st = decodeEvent(record.raw, e); !st.ok()) return std::move(st).error();
+        return e.Pid != ownPid && formatAlert(e, config, names, line);
+      }
+      if (Status st = decodeOpened(record.raw, r); !st.ok()) return std::move(st).error();
+      return r.Pid != ownPid && formatOpened(r, config, names, line);
     });
   };
-  // Drains the text rings; true when that reader is closed.
+  // A full batch has its lines made before it takes more: the records
+  // keep their order across batches.
+  const auto makeRoom = [&] {
+    if (batch.full()) formatBatch();
+  };
+  // Takes what the text rings hold; true when that reader is closed.
   const auto drainText = [&] {
     for (;;) {
-      const Took t = takeText();
+      makeRoom();
+      const Took t = batch.take(text, kFromText, false);
       if (t != Took::one) return t == Took::closed;
     }
   };
+  // Takes one identity record, after every text record already in the
+  // rings, which thus keeps its line ahead of it.
   const auto takeIdentity = [&] {
-    return takeOne(identity, identityRecord, logger, line,
-                   [&](const PerfRecord& record) -> Result<bool> {
-                     closed = closed || drainText();
-                     if (Status st = decodeOpened(record.raw, r); !st.ok()) {
-                       return std::move(st).error();
-                     }
-                     return r.Pid != ownPid && formatOpened(r, config, names, line);
-                   });
+    makeRoom();
+    if (Status st = identity.read(identityRecord, false); !st.ok()) {
+      if (isReaderEmpty(st.error())) return Took::nothing;
+      if (isReaderClosed(st.error())) return Took::closed;
+      // A reading error goes in its place, without the text records.
+      batch.addError(std::move(st).error());
+      return Took::one;
+    }
+    closed = closed || drainText();
+    makeRoom();
+    batch.add(identityRecord, kFromIdentity);
+    return Took::one;
   };
   while (!closed) {
     if (drainText()) break;
@@ -160,6 +163,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
       if (t == Took::closed) closed = true;
       any = true;
     }
+    formatBatch();
     if (any || closed) continue;
     logger.flush();
     // Woken by either reader; at least once a second, so that each reader
@@ -167,6 +171,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};
     if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
   }
+  formatBatch();
   logger.flush();
 }
 

@@ -54,7 +54,9 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
 // its Opened line (the process's own opens none): before each identity
 // record, every text record already in the rings is handled, so an open's
 // Event line (its record made at the call's entry) comes before its Opened
-// line.
+// line. Records are taken in batches, as readRecords() takes them, so that
+// their names show every change of the user database made before their
+// calls.
 void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
                     UserCache& names, std::uint32_t ownPid);
 

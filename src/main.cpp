@@ -227,10 +227,9 @@ int run() {
   sigaddset(&sig, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sig, nullptr);
 
-  // The system can refuse a thread (a cgroup's pids.max, RLIMIT_NPROC,
-  // memory), the event loop's or the one that watches the user database for
-  // its names: a fatal start-up error like any other, not an abort. The
-  // names live as long as the process, like the configuration.
+  // The system can refuse the event loop's thread (a cgroup's pids.max,
+  // RLIMIT_NPROC, memory): a fatal start-up error like any other, not an
+  // abort. The names live as long as the process, like the configuration.
   std::optional<UserCache> names;
   try {
     names.emplace();

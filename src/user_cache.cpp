@@ -1,7 +1,5 @@
 #include "user_cache.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -41,31 +39,21 @@ UserCache::UserCache(std::string passwdPath, std::size_t capacity, Source source
   if (!source_.now) source_.now = [] { return Clock::now(); };
 
   // Watched before the first lookup, so no change slips between the two.
-  watch_ = Fd(::inotify_init1(IN_CLOEXEC));
+  watch_ = Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch_) dirWatch_ = ::inotify_add_watch(watch_.get(), dir_.c_str(), kDirEvents);
-  if (dirWatch_ >= 0) stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_) {
+  if (dirWatch_ < 0) {
     watch_.reset();
     return;
   }
   fileWatch_ = ::inotify_add_watch(watch_.get(), path_.c_str(), kFileEvents);
-  watching_.store(true, std::memory_order_relaxed);
-  thread_ = std::thread([this] { watchLoop(); });
-}
-
-UserCache::~UserCache() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
-    thread_.join();
-  }
+  watching_ = true;
 }
 
 std::string_view UserCache::name(std::uint32_t uid) {
-  // Read before the lookup: a change while it runs makes its answer stale at
-  // once.
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  const bool keep = watching_.load(std::memory_order_relaxed);
+  // An answer carries the count of changes taken in before it was asked: a
+  // change during the lookup ends it at the next catchUp().
+  const std::uint64_t generation = generation_;
+  const bool keep = watching_;
   if (const auto it = index_.find(uid); it != index_.end()) {
     const Entry& e = *it->second;
     if (keep && e.generation == generation && (e.listedInFile || source_.now() < e.expires)) {
@@ -104,46 +92,52 @@ void UserCache::rewatchFile() {
   fileWatch_ = wd;
 }
 
-void UserCache::watchLoop() {
+void UserCache::stopWatching() {
+  // From here on nothing is kept, and every line asks the database.
+  watching_ = false;
+  ++generation_;
+  watch_.reset();
+  dirWatch_ = fileWatch_ = -1;
+}
+
+void UserCache::catchUp() {
+  if (!watching_) return;
   const std::string_view file = std::string_view(path_).substr(path_.rfind('/') + 1);
   alignas(inotify_event) char buf[4096];
-  pollfd fds[2] = {{watch_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+  bool changed = false;
+  bool rewatch = false;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) return;
     const ssize_t n = ::read(watch_.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    bool changed = false;
-    bool rewatch = false;
-    bool blind = false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      // The notices cannot be read: no change would be seen.
+      stopWatching();
+      return;
+    }
     for (ssize_t at = 0; at < n;) {
       inotify_event ev;
       std::memcpy(&ev, buf + at, sizeof ev);
       const std::string_view name(buf + at + sizeof ev, strnlen(buf + at + sizeof ev, ev.len));
       at += static_cast<ssize_t>(sizeof ev + ev.len);
       if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-        // Events were dropped: any of them may have been a change.
+        // Notices were dropped: any of them may have been a change.
         changed = rewatch = true;
       } else if (ev.wd == dirWatch_) {
-        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) blind = true;
+        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+          // The directory went away: a file made where it was is not seen.
+          stopWatching();
+          return;
+        }
         if (name == file || name == kNsswitch) changed = rewatch = true;
       } else if (ev.wd == fileWatch_) {
         changed = true;
         if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) rewatch = true;
       }
     }
-    if (blind) break;
-    if (rewatch) rewatchFile();
-    if (changed) generation_.fetch_add(1, std::memory_order_release);
   }
-  // The directory went away or the notices cannot be read: from here on
-  // nothing is kept, and every line asks the database.
-  watching_.store(false, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
+  if (rewatch) rewatchFile();
+  if (changed) ++generation_;
 }
 
 }  // namespace fam

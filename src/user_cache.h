@@ -5,11 +5,14 @@
 // - A name that the password file (/etc/passwd) lists for the uid stays
 //   until that file or nsswitch.conf changes: written in place, replaced by
 //   a rename (as useradd, usermod and vipw do), removed or created. The
-//   kernel tells a thread of this cache of each such change (inotify on the
-//   file's directory and on the file itself), and the thread counts it in a
-//   generation number that every use compares, one atomic load. So a change
-//   shows in the first line formatted once the thread has read the kernel's
-//   notice, a few microseconds after the change.
+//   kernel queues a notice of each such change (inotify on the file's
+//   directory and on the file itself) before the changing call returns, and
+//   catchUp() reads the queued notices without waiting. The reader calls it
+//   once for each batch of records, after taking them off the rings and
+//   before making their lines: a change finished before a record's call is
+//   queued before the record could be taken, so every line shows every
+//   change made before its call, at the cost of one read of the notices per
+//   batch rather than one per line.
 // - Any other answer (a uid that the file does not list, answered by another
 //   source such as systemd's DynamicUser= accounts or a directory, and "no
 //   account") lives at most one second, and also goes with every change of
@@ -18,10 +21,14 @@
 // - At most a few thousand uids are kept; the least recently used leaves
 //   first.
 // Where the kernel cannot watch the file (no inotify, no descriptor left),
-// nothing is kept and every line asks the database, as a lookup per line.
+// or once the file's directory is gone, nothing is kept and every line asks
+// the database, as a lookup per line. Notices that the kernel could not
+// queue (its queue full, as when catchUp() is not called for long) count as
+// a change.
+//
+// One thread uses a cache: the one that makes the lines.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +36,6 @@
 #include <list>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -59,13 +65,15 @@ class UserCache {
   };
 
   // Watches passwdPath (its directory, and the file itself for one
-  // bind-mounted over it) and nsswitch.conf beside it, from a thread of its
-  // own. Throws std::system_error when the system refuses the thread.
+  // bind-mounted over it) and nsswitch.conf beside it.
   explicit UserCache(std::string passwdPath = "/etc/passwd", std::size_t capacity = kCapacity,
                      Source source = {});
   UserCache(const UserCache&) = delete;
   UserCache& operator=(const UserCache&) = delete;
-  ~UserCache();
+
+  // Takes in every change notice queued so far, without waiting: the names
+  // that follow show every change of the database made before this call.
+  void catchUp();
 
   // The uid's login name, "unknown" when it has no account, or
   // kLookupFailedText. The view lives until the next call.
@@ -73,7 +81,7 @@ class UserCache {
 
   // Whether changes of the password file are being watched (else nothing is
   // kept).
-  bool watching() const noexcept { return watching_.load(std::memory_order_relaxed); }
+  bool watching() const noexcept { return watching_; }
 
  private:
   struct Entry {
@@ -84,8 +92,8 @@ class UserCache {
     Clock::time_point expires;  // for the others
   };
 
-  void watchLoop();
   void rewatchFile();
+  void stopWatching();
 
   std::string path_;
   std::string dir_;
@@ -97,14 +105,11 @@ class UserCache {
   std::unordered_map<std::uint32_t, std::list<Entry>::iterator> index_;
   std::string scratch_;  // the last answer while nothing is kept
 
-  // Written by the watching thread only, once it runs.
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<bool> watching_{false};
-  Fd watch_;  // inotify
-  Fd stop_;   // eventfd that ends the watching thread
+  std::uint64_t generation_ = 0;  // counts the changes taken in
+  bool watching_ = false;
+  Fd watch_;  // inotify, non-blocking
   int dirWatch_ = -1;
   int fileWatch_ = -1;
-  std::thread thread_;
 };
 
 }  // namespace fam

@@ -481,8 +481,7 @@ TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
     MonitorProcess m({.config = yamlList("monitored_files", {watched_}), .wrapper = c.wrapper});
     ASSERT_TRUE(m.waitStarted());
     const auto threads = threadCapabilities(m.pid());
-    EXPECT_EQ(threads.size(), 3u)
-        << "the main thread, the event loop and the user database's watcher";
+    EXPECT_EQ(threads.size(), 2u) << "the main thread and the event loop";
     for (const auto& sets : threads) {
       EXPECT_EQ(sets.at("CapEff"), kept);
       EXPECT_EQ(sets.at("CapPrm"), kept);

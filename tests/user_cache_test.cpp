@@ -4,13 +4,19 @@
 #include "user_cache.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "fd.h"
 #include "kernel_util.h"
 #include "monitor_process.h"
 #include "temp_dir.h"
@@ -51,10 +58,16 @@ struct FakeDatabase {
 
 UidAnswer named(std::string name) { return {UidAnswer::Kind::name, std::move(name), 0}; }
 
+// The password file in a directory of its own, etc, that a test may take
+// away.
 class UserCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { passwd_ = dir_.write("passwd", "root:x:0:0::/:/bin/sh\n"); }
+  void SetUp() override {
+    ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+    passwd_ = dir_.write("etc/passwd", "root:x:0:0::/:/bin/sh\n");
+  }
   test::TempDir dir_;
+  std::string etc_ = dir_ / "etc";
   std::string passwd_;
   FakeDatabase db_;
 };
@@ -109,60 +122,146 @@ TEST_F(UserCacheTest, TheLeastRecentlyUsedLeavesFirst) {
   EXPECT_EQ(db_.asked, (std::map<std::uint32_t, int>{{1, 1}, {2, 2}, {3, 1}, {4, 1}}));
 }
 
-// Every kept answer goes once the file is written in place or renamed over,
-// and so does every answer from other sources; the cache learns it from the
-// kernel, a moment after the change.
+// Every kept answer goes with any change of the file, and so does every
+// answer from other sources. The kernel has queued the change's notice by
+// the time the changing call returns, so the first catchUp() after it
+// takes it in, wherever the reader's thread happens to be.
 TEST_F(UserCacheTest, AChangeOfTheFileEndsEveryKeptAnswer) {
   db_.answers = {{1000, named("filesuser")}, {61184, named("dynamicuser")}};
   db_.inFile = {1000};
+  // The file has a name in another directory too: through it only the
+  // file's own watch sees a write, as for a file bind-mounted over the
+  // password file.
+  const std::string elsewhere = dir_ / "passwd-link";
+  ASSERT_EQ(link(passwd_.c_str(), elsewhere.c_str()), 0);
   UserCache cache(passwd_, 16, db_.source());
   ASSERT_TRUE(cache.watching());
-  const auto askedAgain = [&](std::uint32_t uid, int before) {
-    for (int i = 0; i < 5000 && db_.asked[uid] == before; ++i) {
-      (void)cache.name(uid);
-      std::this_thread::sleep_for(1ms);
-    }
-    return db_.asked[uid] > before;
-  };
+  const auto writeElsewhere = [&] { std::ofstream(elsewhere, std::ios::app) << "y\n"; };
   struct {
     const char* name;
     std::function<void()> change;
   } changes[] = {
+      {"written through its name elsewhere", writeElsewhere},
       {"appended in place",
        [&] { std::ofstream(passwd_, std::ios::app) << "x:x:1:1::/:/bin/sh\n"; }},
+      {"its mode changed", [&] { ASSERT_EQ(chmod(passwd_.c_str(), 0600), 0); }},
       {"renamed over",
        [&] {
-         const std::string next = dir_.write("passwd+", "root:x:0:0::/:/bin/sh\n");
+         const std::string next = dir_.write("etc/passwd+", "root:x:0:0::/:/bin/sh\n");
+         ASSERT_EQ(unlink(elsewhere.c_str()), 0);
+         ASSERT_EQ(link(next.c_str(), elsewhere.c_str()), 0);
          ASSERT_EQ(std::rename(next.c_str(), passwd_.c_str()), 0);
        }},
-      // The new file has a watch of its own.
-      {"the renamed file appended", [&] { std::ofstream(passwd_, std::ios::app) << "y\n"; }},
-      {"nsswitch.conf made", [&] { dir_.write("nsswitch.conf", "passwd: files\n"); }},
-  };
-  // The notices of one change (a write, then its close) may come in
-  // several reads: the last one is let in before the next step counts.
-  const auto settle = [&] {
-    std::this_thread::sleep_for(50ms);
-    for (std::uint32_t uid : {1000u, 61184u}) (void)cache.name(uid);
+      // The file that the rename put there has a watch of its own.
+      {"the new file written through its name elsewhere", writeElsewhere},
+      {"removed", [&] { ASSERT_EQ(unlink(passwd_.c_str()), 0); }},
+      {"made again", [&] { dir_.write("etc/passwd", "root:x:0:0::/:/bin/sh\n"); }},
+      {"nsswitch.conf made", [&] { dir_.write("etc/nsswitch.conf", "passwd: files\n"); }},
   };
   for (const auto& c : changes) {
-    settle();
+    SCOPED_TRACE(c.name);
+    // Whatever the step before changed is taken in, and both are asked.
+    cache.catchUp();
+    for (std::uint32_t uid : {1000u, 61184u}) (void)cache.name(uid);
     const int files = db_.asked[1000];
     const int other = db_.asked[61184];
     // Kept while nothing changes.
-    (void)cache.name(1000);
-    ASSERT_EQ(db_.asked[1000], files) << c.name;
+    cache.catchUp();
+    EXPECT_EQ(cache.name(1000), "filesuser");
+    EXPECT_EQ(cache.name(61184), "dynamicuser");
+    ASSERT_EQ(db_.asked[1000], files);
+    ASSERT_EQ(db_.asked[61184], other);
     c.change();
-    EXPECT_TRUE(askedAgain(1000, files)) << c.name;
-    EXPECT_TRUE(askedAgain(61184, other)) << c.name;
+    cache.catchUp();
+    EXPECT_EQ(cache.name(1000), "filesuser");
+    EXPECT_EQ(cache.name(61184), "dynamicuser");
+    EXPECT_EQ(db_.asked[1000], files + 1);
+    EXPECT_EQ(db_.asked[61184], other + 1);
   }
-  // A file next to it is none of the cache's business.
-  settle();
+  // A file next to it is none of the cache's business, nor is the link's
+  // directory.
+  cache.catchUp();
+  (void)cache.name(1000);
   const int files = db_.asked[1000];
+  dir_.write("etc/group", "root:x:0:\n");
   dir_.write("group", "root:x:0:\n");
-  std::this_thread::sleep_for(50ms);
+  cache.catchUp();
   (void)cache.name(1000);
   EXPECT_EQ(db_.asked[1000], files);
+  EXPECT_TRUE(cache.watching());
+}
+
+// Notices the kernel had no room for may have told a change of the file:
+// a queue that overflowed is taken for one. Here notices of other files in
+// the directory fill the queue, so the file's own change finds no room.
+TEST_F(UserCacheTest, NoticesLostToAFullQueueCountAsAChange) {
+  db_.answers = {{1000, named("filesuser")}};
+  db_.inFile = {1000};
+  // Read when the cache's inotify instance is made, which keeps it.
+  long room = 0;
+  ASSERT_TRUE(static_cast<bool>(std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> room));
+  UserCache cache(passwd_, 16, db_.source());
+  ASSERT_TRUE(cache.watching());
+  (void)cache.name(1000);
+  ASSERT_EQ(db_.asked[1000], 1);
+  // Two files written in turn: the kernel merges a notice only into an
+  // equal one just before it.
+  const Fd group(open((etc_ + "/group").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const Fd shadow(open((etc_ + "/shadow").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(group && shadow);
+  for (long i = 0; i <= room; ++i) {
+    ASSERT_EQ(pwrite((i % 2 == 0 ? group : shadow).get(), "x", 1, 0), 1);
+  }
+  std::ofstream(passwd_, std::ios::app) << "x:x:1:1::/:/bin/sh\n";
+  cache.catchUp();
+  EXPECT_EQ(cache.name(1000), "filesuser");
+  EXPECT_EQ(db_.asked[1000], 2);
+  // The queue is read empty: what comes after is seen again as it comes.
+  cache.catchUp();
+  (void)cache.name(1000);
+  EXPECT_EQ(db_.asked[1000], 2);
+  std::ofstream(passwd_, std::ios::app) << "y\n";
+  cache.catchUp();
+  (void)cache.name(1000);
+  EXPECT_EQ(db_.asked[1000], 3);
+}
+
+// Once the file's directory is gone, a file made where the directory was
+// would not be watched: from then on nothing is kept, and every use asks.
+TEST_F(UserCacheTest, WithItsDirectoryGoneNothingIsKept) {
+  db_.answers = {{1000, named("filesuser")}, {61184, named("dynamicuser")}};
+  db_.inFile = {1000};
+  struct {
+    const char* name;
+    std::function<void()> away;
+  } ways[] = {
+      {"removed", [&] { test::removeTree(etc_); }},
+      {"renamed", [&] { ASSERT_EQ(std::rename(etc_.c_str(), (dir_ / "etc-old").c_str()), 0); }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    test::removeTree(etc_);
+    test::removeTree(dir_ / "etc-old");
+    ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+    dir_.write("etc/passwd", "root:x:0:0::/:/bin/sh\n");
+    db_.asked.clear();
+    UserCache cache(passwd_, 16, db_.source());
+    ASSERT_TRUE(cache.watching());
+    (void)cache.name(1000);
+    w.away();
+    cache.catchUp();
+    EXPECT_FALSE(cache.watching());
+    // A directory and file made in its place change nothing.
+    ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+    dir_.write("etc/passwd", "root:x:0:0::/:/bin/sh\n");
+    for (int i = 0; i < 3; ++i) {
+      cache.catchUp();
+      EXPECT_EQ(cache.name(1000), "filesuser");
+      EXPECT_EQ(cache.name(61184), "dynamicuser");
+    }
+    EXPECT_FALSE(cache.watching());
+    EXPECT_EQ(db_.asked, (std::map<std::uint32_t, int>{{1000, 4}, {61184, 3}}));
+  }
 }
 
 }  // namespace
@@ -322,6 +421,145 @@ TEST_F(NamesTest, FailedLookupIsToldApartFromNoAccount) {
   EXPECT_EQ(usersOf(20002), "UID=20002 (20002 (famuser))");
   EXPECT_EQ(usersOf(20999), "UID=20999 (20999 (unknown))");
 }
+
+// A child of a uid of its own that opens a path once each time it is told
+// to, its i-th open under the command name fam-n<i> (four digits), and
+// says when each open is done.
+class SteppedOpener {
+ public:
+  SteppedOpener(const std::string& path, std::uint32_t uid) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    Fd mine(ends[0]);
+    Fd theirs(ends[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      mine.reset();
+      _exit(run(path.c_str(), uid, theirs.get()));
+    }
+    if (pid_ > 0) channel_ = std::move(mine);
+  }
+  ~SteppedOpener() {
+    // Its end of the channel closed, the child ends.
+    channel_.reset();
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  SteppedOpener(const SteppedOpener&) = delete;
+  SteppedOpener& operator=(const SteppedOpener&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Has the next open made; false when the child failed or did not answer
+  // within seconds.
+  bool open() {
+    char c = 0;
+    if (send(channel_.get(), &c, 1, MSG_NOSIGNAL) != 1) return false;
+    pollfd p{channel_.get(), POLLIN, 0};
+    return poll(&p, 1, 15000) == 1 && recv(channel_.get(), &c, 1, 0) == 1 && c == 1;
+  }
+
+ private:
+  // In the child, after the fork of a process with threads: no allocation.
+  static int run(const char* path, std::uint32_t uid, int channel) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 1;
+    char comm[] = "fam-n0000";
+    for (int i = 0;; ++i) {
+      char c = 0;
+      if (recv(channel, &c, 1, 0) != 1) return 0;
+      for (int d = 0, v = i; d < 4; ++d, v /= 10) comm[8 - d] = static_cast<char>('0' + v % 10);
+      prctl(PR_SET_NAME, comm);
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return 1;
+      close(fd);
+      c = 1;
+      if (send(channel, &c, 1, MSG_NOSIGNAL) != 1) return 1;
+    }
+  }
+
+  Fd channel_;
+  pid_t pid_ = -1;
+};
+
+// The monitor's password file before the i-th open: the opener's account is
+// famuserA or famuserB and i, in a text of the same length every time, so
+// that one write in place changes it whole.
+std::string accountAt(int i) { return fmt::format("famuser{}{:04}", i % 2 == 0 ? 'A' : 'B', i); }
+std::string renamedPasswd(int i) {
+  return "root:x:0:0:root:/root:/bin/sh\n" + accountAt(i) + ":x:20002:20002::/:/bin/false\n";
+}
+
+// An account renamed just before an open: that open's lines name it by its
+// new name, every time, with the text probe's lines only or with both
+// probes' lines.
+class RenamedAccountTest : public RunningMonitorFixture,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
+  constexpr int kOpens = 1000;
+  constexpr std::uint32_t kUid = 20002;
+  const bool anyName = GetParam();
+  monitor_ = std::make_unique<MonitorProcess>(
+      MonitorOptions{.config = std::string(anyName ? "any_name: true\n" : "") +
+                               "monitored_files: [\"" + watched_ + "\"]\n",
+                     .passwd = renamedPasswd(0)});
+  if (!monitor_->waitStarted()) {
+    const auto lacks = monitor_->messagesWith("Identity probe: the kernel lacks");
+    (void)monitor_->wait();
+    monitor_.reset();
+    if (anyName && !lacks.empty()) GTEST_SKIP() << lacks[0];
+    FAIL() << "the monitor did not start";
+  }
+  // The file bound over the monitor's /etc/passwd: a rename over that would
+  // fail (EBUSY), so each change is one write in place.
+  const Fd passwd(open((monitor_->workdir() + "/passwd").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(passwd);
+  SteppedOpener opener(watched_, kUid);
+  ASSERT_GT(opener.pid(), 0);
+  // Each open's last line is waited for before the next change, so that no
+  // later name is in force yet when the line is made.
+  const std::string lastLine = " FILE=" + watched_ + (anyName ? " AS=" : " FLAGS=");
+  for (int i = 0; i < kOpens; ++i) {
+    if (i > 0) {
+      const std::string text = renamedPasswd(i);
+      ASSERT_EQ(pwrite(passwd.get(), text.data(), text.size(), 0),
+                static_cast<ssize_t>(text.size()));
+    }
+    ASSERT_TRUE(opener.open()) << "open " << i;
+    ASSERT_TRUE(monitor_->waitForLine(fmt::format(" CMD=fam-n{:04}", i) + lastLine))
+        << "no line for open " << i;
+  }
+
+  // Per open, the names its lines show.
+  std::vector<std::vector<std::string>> names(kOpens);
+  const std::string pid = "PID=" + std::to_string(opener.pid()) + " ";
+  const std::string user = "UID=20002 (20002 (";
+  for (const auto& l : monitor_->messages()) {
+    if (!l.starts_with("Event: " + pid) && !l.starts_with("Opened: " + pid)) continue;
+    const int i = std::stoi(lineField(l, "CMD").substr(5));
+    ASSERT_TRUE(i >= 0 && i < kOpens) << l;
+    const auto at = l.find(user);
+    ASSERT_NE(at, std::string::npos) << l;
+    const auto start = at + user.size();
+    names[static_cast<std::size_t>(i)].push_back(l.substr(start, l.find(')', start) - start));
+  }
+  int stale = 0;
+  std::string shown;
+  for (int i = 0; i < kOpens; ++i) {
+    const std::string want = accountAt(i);
+    const auto& got = names[static_cast<std::size_t>(i)];
+    EXPECT_EQ(got.size(), anyName ? 2u : 1u) << "open " << i;
+    for (const auto& n : got) {
+      if (n == want) continue;
+      if (++stale <= 5) shown += fmt::format("\n  open {}: {} where {} was in force", i, n, want);
+    }
+  }
+  EXPECT_EQ(stale, 0) << "lines that named another account than the one at their open:" << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, RenamedAccountTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BothProbes" : "TextProbe";
+                         });
 
 }  // namespace
 }  // namespace test
