@@ -14,6 +14,10 @@
 // this one process, pinned to one CPU; each figure is the median over the
 // rounds. Other arguments are ignored, so that the kernel matrix may append
 // its output directory. Needs root.
+//
+// With --check-cost [--rounds=N] [--calls=N] it prints what a watched and an
+// unwatched open cost the identity programs with their checks (the inode's
+// generation, the names read whole) and without, per form.
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
 #include <fcntl.h>
@@ -118,8 +122,9 @@ struct AttachedForm {
 };
 
 // The kernel's refusal in its own words where it refuses the form.
-fam::Result<std::unique_ptr<AttachedForm>> attachForm(IdentityForm form) {
-  auto loaded = IdentityProbe::load(std::span(&form, 1));
+fam::Result<std::unique_ptr<AttachedForm>> attachForm(
+    IdentityForm form, std::uint32_t checks = IdentityProbe::kAllChecks) {
+  auto loaded = IdentityProbe::load(std::span(&form, 1), checks);
   if (!loaded.ok()) return std::move(loaded).error();
   auto on = std::make_unique<AttachedForm>();
   on->probe = std::move(loaded).value();
@@ -415,12 +420,79 @@ int syscallCost(int argc, char** argv) {
   return 0;
 }
 
+// ---- --check-cost -----------------------------------------------------------------
+
+// What a watched open's own checks cost the identity programs, per form, as
+// the kernel counts their run time: the generation compared with the
+// watched file's, and each name of the path read between two reads of its
+// rename sequence (a watched open walks the path; an unwatched one does
+// neither, and shows that the checks cost it nothing). Checks on and off
+// alternate round by round; each figure is the median over the rounds.
+int checkCost(int argc, char** argv) {
+  const int rounds = intOption(argc, argv, "rounds", 9);
+  const int calls = intOption(argc, argv, "calls", 20000);
+  if (geteuid() != 0) {
+    std::puts("== the identity checks' cost: needs root; skipped ==");
+    return 0;
+  }
+  const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+  fmt::print("== the identity checks' cost per open: {} rounds of {} opens, on CPU {} ==\n", rounds,
+             calls, cpu);
+  const fam::Fd stats(bpf_enable_stats(BPF_STATS_RUN_TIME));
+  struct Opened {
+    const char* name;
+    const std::string* path;
+  };
+  const Opened opens[] = {{"watched open", &files().watched},
+                          {"unwatched open", &files().unwatched}};
+  for (const IdentityForm form : IdentityProbe::kForms) {
+    // [checks on?][open] ns per open, round by round.
+    std::vector<double> ns[2][std::size(opens)];
+    bool refused = false;
+    for (int r = 0; r < rounds && !refused; ++r) {
+      for (int half = 0; half < 2 && !refused; ++half) {
+        const bool checked = (r + half) % 2 == 0;
+        auto on = attachForm(form, checked ? IdentityProbe::kAllChecks : 0);
+        if (!on.ok()) {
+          fmt::print("{}: refused: {}\n", fam::identityFormName(form), on.error().text());
+          refused = true;
+          break;
+        }
+        for (std::size_t o = 0; o < std::size(opens); ++o) {
+          const std::vector<std::uint64_t> before = runTimes(*(*on)->probe);
+          for (int i = 0; i < calls; ++i) {
+            const int fd = ::open(opens[o].path->c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+          }
+          const std::vector<std::uint64_t> after = runTimes(*(*on)->probe);
+          std::uint64_t total = 0;
+          for (std::size_t k = 0; k < after.size(); ++k) total += after[k] - before[k];
+          ns[checked ? 1 : 0][o].push_back(static_cast<double>(total) / calls);
+        }
+      }
+    }
+    if (refused) continue;
+    for (std::size_t o = 0; o < std::size(opens); ++o) {
+      const double off = median(ns[0][o]);
+      const double on = median(ns[1][o]);
+      fmt::print("{} ({}): probe {:.0f} ns with the checks, {:.0f} ns without, {:+.0f} ns\n",
+                 opens[o].name, fam::identityFormName(form), on, off, on - off);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const TracingMount tracing;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--syscall-cost") return syscallCost(argc, argv);
+    if (std::string_view(argv[i]) == "--check-cost") return checkCost(argc, argv);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -38,6 +38,24 @@ struct identity_inode_key {
   __u64 ino;
 };
 
+/* What identity_files holds for a watched file: its path's index, and the
+ * inode's generation where its file system gives one, so that a new file
+ * that gets a freed inode number is not taken for the watched one.
+ */
+#define FAM_FILE_GENERATION 1u /* generation is the inode's */
+struct identity_file {
+  __u32 index;
+  __u32 generation;
+  __u32 flags;
+  __u32 pad; /* zero */
+};
+
+/* What a watched open checks beyond its file's key, all by default; the
+ * benchmarks turn them off to measure them.
+ */
+#define FAM_CHECK_GENERATION 1u /* a file's generation against identity_file's */
+#define FAM_CHECK_NAMES 2u      /* each name of the path against a rename */
+
 /* The first bytes of a name and its length in a directory: the cheap key
  * that decides whether the full name is looked up at all.
  */
@@ -59,6 +77,10 @@ struct identity_name_key {
 
 /* Record flags. */
 #define FAM_IDENTITY_TRUNCATED 1u /* the path's root was not reached */
+/* A rename rewrote a name of the path each time the walk read it: the walk
+ * stopped below that name (and the record is truncated).
+ */
+#define FAM_IDENTITY_RENAMED 2u
 
 /* The bit of a file's flags by which the kernel marks an open for
  * execution (execve, uselib); no open call can pass it.

@@ -35,9 +35,20 @@ struct super_block {
 struct inode {
   struct super_block* i_sb;
   unsigned long i_ino;
+  __u32 i_generation;
+} __pai;
+
+/* A dentry's sequence: odd while a rename rewrites its name and parent. */
+struct seqcount {
+  unsigned int sequence;
+} __pai;
+
+struct seqcount_spinlock {
+  struct seqcount seqcount;
 } __pai;
 
 struct dentry {
+  struct seqcount_spinlock d_seq;
   struct dentry* d_parent;
   struct qstr d_name;
   struct inode* d_inode;

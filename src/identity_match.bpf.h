@@ -16,11 +16,16 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
+/* What a watched open checks; the monitor sets it before the load, and the
+ * verifier drops the code of a check that is off.
+ */
+const volatile __u32 identity_checks = FAM_CHECK_GENERATION | FAM_CHECK_NAMES;
+
 /* (device, inode) of each watched file to its watched path's index. */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __type(key, struct identity_inode_key);
-  __type(value, __u32);
+  __type(value, struct identity_file);
   __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
 } identity_files SEC(".maps");
 
@@ -101,6 +106,7 @@ struct walk {
   unsigned long mntOffset;
   __u32 off;
   __u32 done;
+  __u32 renamed;
 };
 
 /* One name of the path, or one mount crossed. bpf_loop runs it, so the
@@ -113,6 +119,7 @@ static long walkStep(__u32 i, void* arg) {
   struct mount* m = w->m;
   struct identity_scratch* s;
   struct dentry* parent;
+  __u32 seq = 0;
   __u32 off;
   long n;
 
@@ -132,6 +139,16 @@ static long walkStep(__u32 i, void* arg) {
     w->vm = (struct vfsmount*)((char*)up + w->mntOffset);
     return 0;
   }
+  /* A rename rewrites a dentry's name and parent inside a write section
+   * of its sequence: read between two equal, even values they are whole.
+   */
+  if (identity_checks & FAM_CHECK_NAMES) {
+    seq = BPF_CORE_READ(d, d_seq.seqcount.sequence);
+    if (seq & 1) {
+      w->renamed = 1;
+      return 1;
+    }
+  }
   parent = BPF_CORE_READ(d, d_parent);
   if (parent == d) {
     w->done = 1;
@@ -147,42 +164,65 @@ static long walkStep(__u32 i, void* arg) {
   n = bpf_probe_read_kernel_str(&s->event.path[off & (FAM_IDENTITY_PATH_LEN - 1)], FAM_NAME_LEN,
                                 BPF_CORE_READ(d, d_name.name));
   if (n <= 0) return 1;
+  if ((identity_checks & FAM_CHECK_NAMES) && BPF_CORE_READ(d, d_seq.seqcount.sequence) != seq) {
+    w->renamed = 1;
+    return 1;
+  }
   w->off = off + n;
   w->d = parent;
   return 0;
 }
 
+/* Walks a path again when a rename met it: a rename is over in well under
+ * a microsecond, so a second walk nearly always reads it whole.
+ */
+#define FAM_IDENTITY_WALKS 4
+
 /* The path of (d, vm) as the caller's /proc/<pid>/fd/<n> link shows it:
  * up the dentries to the caller's root, crossing mounts to where each is
  * mounted, so a bind mount or a hard link shows the name used. Sets the
- * record's path, its length and the truncation mark.
+ * record's path, its length and the truncation mark. A path that renames
+ * kept rewriting ends below the name they rewrote, marked cut.
  */
 static __always_inline void walkPath(struct task_struct* task, struct dentry* d,
                                      struct vfsmount* vm, struct identity_event* e) {
+  struct dentry* rootDentry = BPF_CORE_READ(task, fs, root.dentry);
+  struct vfsmount* rootMnt = BPF_CORE_READ(task, fs, root.mnt);
+  unsigned long mntOffset = bpf_core_field_offset(struct mount, mnt);
   struct walk w = {};
 
-  w.mntOffset = bpf_core_field_offset(struct mount, mnt);
-  w.d = d;
-  w.vm = vm;
-  w.m = (struct mount*)((char*)vm - w.mntOffset);
-  w.rootDentry = BPF_CORE_READ(task, fs, root.dentry);
-  w.rootMnt = BPF_CORE_READ(task, fs, root.mnt);
-  bpf_loop(FAM_IDENTITY_DEPTH, walkStep, &w, 0);
-  e->record_flags = w.done ? 0 : FAM_IDENTITY_TRUNCATED;
+  for (int i = 0; i < FAM_IDENTITY_WALKS; i++) {
+    __builtin_memset(&w, 0, sizeof(w));
+    w.mntOffset = mntOffset;
+    w.d = d;
+    w.vm = vm;
+    w.m = (struct mount*)((char*)vm - mntOffset);
+    w.rootDentry = rootDentry;
+    w.rootMnt = rootMnt;
+    bpf_loop(FAM_IDENTITY_DEPTH, walkStep, &w, 0);
+    if (!w.renamed) break;
+  }
+  e->record_flags = (w.done ? 0 : FAM_IDENTITY_TRUNCATED) | (w.renamed ? FAM_IDENTITY_RENAMED : 0);
   e->path_len = w.off > FAM_IDENTITY_PATH_ROOM ? FAM_IDENTITY_PATH_ROOM : w.off;
 }
 
-/* The index of the watched file that inode is, or -1. */
+/* The index of the watched file that inode is, or -1. Its generation is
+ * read only for a number that is watched, so other opens pay nothing for it.
+ */
 static __always_inline long matchInode(struct inode* inode) {
   struct identity_inode_key k = {};
+  struct identity_file* f;
   struct super_block* sb;
-  __u32* index;
 
   sb = KERNEL_FIELD(inode, i_sb);
   k.dev = KERNEL_FIELD(sb, s_dev);
   k.ino = KERNEL_FIELD(inode, i_ino);
-  index = bpf_map_lookup_elem(&identity_files, &k);
-  return index ? (long)*index : -1;
+  f = bpf_map_lookup_elem(&identity_files, &k);
+  if (!f) return -1;
+  if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
+      KERNEL_FIELD(inode, i_generation) != f->generation)
+    return -1;
+  return f->index;
 }
 
 /* The index of the watched path that d's directory and name are, or -1:

@@ -1,6 +1,7 @@
 #include "identity_probe.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host.h"
 #include "identity_file_object.h"
@@ -153,10 +156,39 @@ constexpr NeededHelper kNeededHelpers[] = {
 // shown.
 constexpr std::size_t kVerifierLogSize = 1 << 20;
 
+// Sets the probe's identity_checks, found by its place in the object's
+// read-only data, before the load freezes that.
+Status setChecks(bpf_object* obj, std::uint32_t checks) {
+  bpf_map* rodata = bpf_object__find_map_by_name(obj, ".rodata");
+  const btf* types = bpf_object__btf(obj);
+  const int sec =
+      types != nullptr ? btf__find_by_name_kind(types, ".rodata", BTF_KIND_DATASEC) : -1;
+  if (rodata == nullptr || sec < 0) return Error("Identity probe: no read-only data", ENOENT);
+  const btf_type* datasec = btf__type_by_id(types, static_cast<__u32>(sec));
+  const btf_var_secinfo* var = btf_var_secinfos(datasec);
+  for (int i = 0; i < btf_vlen(datasec); ++i, ++var) {
+    const btf_type* t = btf__type_by_id(types, var->type);
+    if (std::string_view(btf__name_by_offset(types, t->name_off)) != "identity_checks") continue;
+    std::size_t size = 0;
+    const void* initial = bpf_map__initial_value(rodata, &size);
+    if (initial == nullptr || var->size != sizeof checks || var->offset + sizeof checks > size) {
+      break;
+    }
+    std::vector<std::uint8_t> data(static_cast<const std::uint8_t*>(initial),
+                                   static_cast<const std::uint8_t*>(initial) + size);
+    std::memcpy(data.data() + var->offset, &checks, sizeof checks);
+    if (const int err = bpf_map__set_initial_value(rodata, data.data(), data.size()); err != 0) {
+      return Error::fromErrno(-err).wrap("Identity probe: checks");
+    }
+    return {};
+  }
+  return Error("Identity probe: no identity_checks", ENOENT);
+}
+
 // One form opened and loaded, less the programs named in skip, or the
 // kernel's reason for refusing it.
 Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::string_view> skip,
-                              std::string& log) {
+                              std::uint32_t checks, std::string& log) {
   const std::span<const std::uint8_t> bytes = form.bytes();
   // The file layer relocates against the kernel's own types, named as such:
   // else a type the kernel lacks (backing_file before 6.6) is looked for in
@@ -167,6 +199,7 @@ Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::strin
   bpf_object* raw = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
   if (raw == nullptr) return Error::fromErrno(errno).wrap("Identity probe: can't open object");
   BpfObjectPtr obj(raw);
+  if (Status st = setChecks(raw, checks); !st.ok()) return std::move(st).error();
   // Without a log first; libbpf asks the kernel for one only when a program
   // is refused, and the programs load one after another into the same room.
   log.assign(kVerifierLogSize, '\0');
@@ -216,7 +249,8 @@ std::span<const IdentityProgram> identityPrograms(IdentityForm form) {
   return formObject(form).programs;
 }
 
-Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const IdentityForm> forms) {
+Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const IdentityForm> forms,
+                                                           std::uint32_t checks) {
   // The probe reads kernel structures through CO-RE relocations, which only
   // the kernel's own type information can resolve.
   if (access(kKernelTypes, R_OK) != 0) {
@@ -225,6 +259,7 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
   }
   silenceLibbpf();
   auto probe = std::make_unique<IdentityProbe>();
+  probe->checks_ = checks;
   std::string log;
   for (const IdentityForm form : forms) {
     const FormObject& object = formObject(form);
@@ -295,7 +330,7 @@ Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
   for (;;) {
     std::optional<Error> refusal;
     const IdentityProgram* culprit = nullptr;
-    auto loaded = loadForm(object, skip, log);
+    auto loaded = loadForm(object, skip, checks_, log);
     if (!loaded.ok()) {
       refusal = trampolines ? trampolineRefusal(loaded.error()) : std::move(loaded).error();
     } else {

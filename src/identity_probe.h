@@ -13,6 +13,7 @@
 
 #include "attachment.h"
 #include "error.h"
+#include "identity.h"
 #include "tracepoint_bpfel.h"
 
 namespace fam {
@@ -66,7 +67,11 @@ class IdentityProbe {
   // kernel that takes none gives an error whose text is the monitor's whole
   // fatal line: what is missing and the remedy. On failure nothing made on
   // the way stays open.
-  static Result<std::unique_ptr<IdentityProbe>> load(std::span<const IdentityForm> forms = kForms);
+  // checks are what a watched open checks beyond its file's key
+  // (FAM_CHECK_*, all by default).
+  static Result<std::unique_ptr<IdentityProbe>> load(std::span<const IdentityForm> forms = kForms,
+                                                     std::uint32_t checks = kAllChecks);
+  static constexpr std::uint32_t kAllChecks = FAM_CHECK_GENERATION | FAM_CHECK_NAMES;
   static constexpr IdentityForm kForms[] = {IdentityForm::kFileLayer, IdentityForm::kTypedReads,
                                             IdentityForm::kHelperReads};
 
@@ -107,6 +112,7 @@ class IdentityProbe {
   Status tryForm(IdentityForm form, std::string& log);
 
   BpfObjectPtr obj_;
+  std::uint32_t checks_ = kAllChecks;
   IdentityForm form_ = IdentityForm::kTypedReads;
   std::vector<Refusal> refusals_;
   std::vector<std::pair<std::string_view, Error>> refusedPrograms_;

@@ -1,6 +1,7 @@
 #include "identity_watch.h"
 
 #include <bpf/bpf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,13 +12,25 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <deque>
+#include <span>
 
 namespace fam {
 namespace {
 
+// A directory's notices that can change what a name in it resolves to, and
+// the directory's own end.
 constexpr std::uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// As many symbolic links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The file handle types (include/linux/exportfs.h) whose layout carries the
+// inode number and its generation where this can check the number.
+constexpr int kHandleIno32Gen = 1;     // ext4, xfs, tmpfs and most others
+constexpr int kHandleXfsIno64 = 0x81;  // xfs, inode numbers above 32 bits
+constexpr int kHandleBtrfs = 0x4d;     // btrfs, without the parent
 
 identity_inode_key keyOf(const struct stat& st) {
   identity_inode_key k{};
@@ -26,26 +39,76 @@ identity_inode_key keyOf(const struct stat& st) {
   return k;
 }
 
-bool sameKey(const identity_inode_key& a, const identity_inode_key& b) {
-  return a.dev == b.dev && a.ino == b.ino;
-}
-
 template <class T>
 std::span<const std::uint8_t> bytesOf(const T& v) {
   return {reinterpret_cast<const std::uint8_t*>(&v), sizeof v};
 }
 
-// The directory part and the last name of a path as written: "a/b" is "a"
-// and "b", "b" is "." and "b", "/b" is "/" and "b".
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? std::string(1, '/') : path.substr(0, slash), path.substr(slash + 1)};
+// The names of a path, in order; "" and "." say nothing and are left out.
+std::deque<std::string> namesOf(std::string_view path) {
+  std::deque<std::string> names;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    at = end + 1;
+  }
+  return names;
+}
+
+// Whether the path as configured ends in a name of its own: one that
+// rename() and creation act on. A path ending in '/', "." or ".." has none
+// and is matched by its file alone.
+bool endsInName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return !last.empty() && last != "." && last != ".." && last.size() < FAM_NAME_LEN;
+}
+
+Fd openPath(int dir, const char* name, int flags = 0) {
+  return Fd(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 }  // namespace
 
 std::uint32_t kernelDevice(dev_t dev) { return (major(dev) << 20) | minor(dev); }
+
+std::optional<std::uint32_t> inodeGeneration(int fd, const struct stat& st) {
+  constexpr std::size_t kWords = 8;
+  alignas(file_handle) std::array<std::uint8_t, sizeof(file_handle) + 4 * kWords> buf{};
+  auto* handle = reinterpret_cast<file_handle*>(buf.data());
+  handle->handle_bytes = 4 * kWords;
+  int mountId = 0;
+  if (::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0) return std::nullopt;
+  std::array<std::uint32_t, kWords> w{};
+  std::memcpy(w.data(), handle->f_handle, std::min<std::size_t>(handle->handle_bytes, sizeof w));
+  const auto ino64 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(w[at]) | static_cast<std::uint64_t>(w[at + 1]) << 32;
+  };
+  const std::uint64_t ino = st.st_ino;
+  switch (handle->handle_type) {
+    case kHandleIno32Gen:
+      // Inode number, generation; or tmpfs's generation, then the number's
+      // two halves.
+      if (handle->handle_bytes == 8 && w[0] == ino) return w[1];
+      if (handle->handle_bytes == 12 && ino64(1) == ino) return w[0];
+      return std::nullopt;
+    case kHandleXfsIno64:
+      if (handle->handle_bytes == 12 && ino64(0) == ino) return w[2];
+      return std::nullopt;
+    case kHandleBtrfs:
+      // Object id, root id, generation.
+      if (handle->handle_bytes == 20 && ino64(0) == ino) return w[4];
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
 
 Result<std::unique_ptr<IdentityWatch>> IdentityWatch::start(const std::vector<std::string>& paths,
                                                             const identityMaps& maps) {
@@ -56,120 +119,212 @@ Result<std::unique_ptr<IdentityWatch>> IdentityWatch::start(const std::vector<st
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Error::fromErrno(errno).wrap("Identity watch: eventfd");
   watch->wake_ = Fd(wake);
-
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
-    bool seen = false;
-    for (const Watched& w : watch->watched_) seen = seen || w.path == paths[i];
-    if (seen) continue;
-    Watched w;
-    w.path = paths[i];
-    w.index = i;
-    auto [dir, name] = splitPath(paths[i]);
-    w.name = name;
-    struct stat st {};
-    // A name is what rename() and creation act on: a path that ends in '/',
-    // ".", or ".." has none of its own and is matched by its file alone.
-    const bool named = !name.empty() && name != "." && name != ".." && name.size() < FAM_NAME_LEN;
-    if (named && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      const identity_inode_key dirKey = keyOf(st);
-      identity_prefix_key prefixKey{};
-      prefixKey.dev = dirKey.dev;
-      prefixKey.len = static_cast<std::uint32_t>(name.size());
-      prefixKey.dir = dirKey.ino;
-      std::memcpy(prefixKey.prefix, name.data(), std::min(name.size(), sizeof prefixKey.prefix));
-      const std::uint32_t one = 1;
-      if (Status s = maps.Dirs.update(bytesOf(dirKey), bytesOf(one), BPF_ANY); !s.ok()) {
-        return std::move(s).error().wrap(fmt::format("Identity watch: directory of {}", w.path));
-      }
-      if (Status s = maps.Prefixes.update(bytesOf(prefixKey), bytesOf(one), BPF_ANY); !s.ok()) {
-        return std::move(s).error().wrap(fmt::format("Identity watch: directory of {}", w.path));
-      }
-      identity_name_key nameKey{};
-      nameKey.dev = dirKey.dev;
-      nameKey.dir = dirKey.ino;
-      std::memcpy(nameKey.name, name.data(), name.size());
-      if (Status s = maps.Names.update(bytesOf(nameKey), bytesOf(w.index), BPF_NOEXIST);
-          !s.ok() && s.error().errnum() != EEXIST) {
-        return std::move(s).error().wrap(fmt::format("Identity watch: name of {}", w.path));
-      }
-      w.wd = inotify_add_watch(in, dir.c_str(), kDirEvents);
-    }
-    watch->watched_.push_back(std::move(w));
+    const bool seen = std::any_of(watch->watched_.begin(), watch->watched_.end(),
+                                  [&](const Watched& w) { return w.path == paths[i]; });
+    if (!seen) watch->watched_.push_back({paths[i], i});
   }
   if (Status s = watch->refreshAll(); !s.ok()) return std::move(s).error();
   return watch;
 }
 
-Status IdentityWatch::refreshAll() {
-  for (Watched& w : watched_) {
-    if (Status s = refresh(w); !s.ok()) return s;
+int IdentityWatch::watchDirectory(int dirFd, const std::string& dirPath) {
+  // The descriptor's own directory, whatever its path names by now; the
+  // path only where /proc is missing.
+  const int wd =
+      inotify_add_watch(inotify_.get(), fmt::format("/proc/self/fd/{}", dirFd).c_str(), kDirEvents);
+  return wd >= 0 ? wd : inotify_add_watch(inotify_.get(), dirPath.c_str(), kDirEvents);
+}
+
+// Resolves w's path name by name as open() does, adding to next each
+// directory's watch with the name taken there (watched before the name is
+// looked at, so a change after the look gives a notice), and what the path
+// resolves to: the file, the directory holding its last name, that name.
+void IdentityWatch::resolve(const Watched& w, State& next) {
+  std::deque<std::string> names = namesOf(w.path);
+  const bool absolute = w.path.starts_with('/');
+  std::string dirPath = absolute ? "/" : ".";
+  Fd dir(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  int links = 0;
+  struct stat st {};
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    if (const int wd = watchDirectory(dir.get(), dirPath); wd >= 0) next.watches[wd].insert(name);
+    if (name == "..") {
+      Fd up = openPath(dir.get(), "..", O_DIRECTORY);
+      if (!up) return;
+      dir = std::move(up);
+      dirPath = joinPath(dirPath, name);
+      continue;
+    }
+    Fd file = openPath(dir.get(), name.c_str());
+    const bool found = file && fstat(file.get(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return;
+      std::array<char, 4096> target{};
+      const ssize_t n = readlinkat(file.get(), "", target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return;
+      const std::string_view to(target.data(), static_cast<std::size_t>(n));
+      std::deque<std::string> more = namesOf(to);
+      names.insert(names.begin(), more.begin(), more.end());
+      if (to.starts_with('/')) {
+        dirPath.assign(1, '/');
+        dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;
+      }
+      continue;
+    }
+    if (!names.empty()) {
+      if (!found || !S_ISDIR(st.st_mode)) return;  // watched as far as it goes
+      dir = std::move(file);
+      dirPath = joinPath(dirPath, name);
+      continue;
+    }
+    // The last name: the file's directory and name, and the file.
+    struct stat dirSt {};
+    if (endsInName(w.path) && name.size() < FAM_NAME_LEN && fstat(dir.get(), &dirSt) == 0) {
+      const identity_inode_key dirKey = keyOf(dirSt);
+      next.dirs.insert(dirKey);
+      identity_prefix_key prefix{};
+      prefix.dev = dirKey.dev;
+      prefix.len = static_cast<std::uint32_t>(name.size());
+      prefix.dir = dirKey.ino;
+      std::memcpy(prefix.prefix, name.data(), std::min(name.size(), sizeof prefix.prefix));
+      next.prefixes.insert(prefix);
+      identity_name_key key{};
+      key.dev = dirKey.dev;
+      key.dir = dirKey.ino;
+      std::memcpy(key.name, name.data(), name.size());
+      auto [at, added] = next.names.emplace(key, w.index);
+      if (!added) at->second = std::min(at->second, w.index);
+    }
+    if (!found) return;
+    dir = std::move(file);
+    break;
   }
+  // The file: the last name's, or for a path without one the directory it
+  // ends in.
+  if (fstat(dir.get(), &st) != 0) return;
+  identity_file f{};
+  f.index = w.index;
+  if (const auto generation = inodeGeneration(dir.get(), st)) {
+    f.generation = *generation;
+    f.flags = FAM_FILE_GENERATION;
+  }
+  auto [at, added] = next.files.emplace(keyOf(st), f);
+  if (!added && w.index < at->second.index) at->second.index = w.index;
+}
+
+Status IdentityWatch::refreshAll() {
+  State next;
+  for (const Watched& w : watched_) resolve(w, next);
+  return apply(next);
+}
+
+// Makes the maps and the watches what next says: new and changed entries
+// first, so that no open finds neither the old entry nor the new one, then
+// the ones gone. now_ follows each step that took, so that a failed one is
+// tried again at the next change.
+Status IdentityWatch::apply(const State& next) {
+  const std::uint32_t one = 1;
+  for (const auto& [key, file] : next.files) {
+    const auto was = now_.files.find(key);
+    if (was != now_.files.end() && std::memcmp(&was->second, &file, sizeof file) == 0) continue;
+    if (Status s = maps_.Files.update(bytesOf(key), bytesOf(file), BPF_ANY); !s.ok()) {
+      return std::move(s).error().wrap("Identity watch: file");
+    }
+    now_.files[key] = file;
+  }
+  for (const auto& key : next.dirs) {
+    if (now_.dirs.contains(key)) continue;
+    if (Status s = maps_.Dirs.update(bytesOf(key), bytesOf(one), BPF_ANY); !s.ok()) {
+      return std::move(s).error().wrap("Identity watch: directory");
+    }
+    now_.dirs.insert(key);
+  }
+  for (const auto& key : next.prefixes) {
+    if (now_.prefixes.contains(key)) continue;
+    if (Status s = maps_.Prefixes.update(bytesOf(key), bytesOf(one), BPF_ANY); !s.ok()) {
+      return std::move(s).error().wrap("Identity watch: directory");
+    }
+    now_.prefixes.insert(key);
+  }
+  for (const auto& [key, index] : next.names) {
+    const auto was = now_.names.find(key);
+    if (was != now_.names.end() && was->second == index) continue;
+    if (Status s = maps_.Names.update(bytesOf(key), bytesOf(index), BPF_ANY); !s.ok()) {
+      return std::move(s).error().wrap("Identity watch: name");
+    }
+    now_.names[key] = index;
+  }
+
+  // Whatever next lacks goes from the map and from now_.
+  const auto prune = [](const MapHandle& map, auto& had, const auto& wanted) -> Status {
+    for (auto it = had.begin(); it != had.end();) {
+      const auto& key = [&]() -> const auto& {
+        if constexpr (requires { it->first; }) {
+          return it->first;
+        } else {
+          return *it;
+        }
+      }
+      ();
+      if (wanted.contains(key)) {
+        ++it;
+        continue;
+      }
+      if (bpf_map_delete_elem(map.fd(), &key) != 0 && errno != ENOENT) {
+        return Error::fromErrno(errno).wrap("Identity watch: delete");
+      }
+      it = had.erase(it);
+    }
+    return {};
+  };
+  if (Status s = prune(maps_.Files, now_.files, next.files); !s.ok()) return s;
+  if (Status s = prune(maps_.Names, now_.names, next.names); !s.ok()) return s;
+  if (Status s = prune(maps_.Prefixes, now_.prefixes, next.prefixes); !s.ok()) return s;
+  if (Status s = prune(maps_.Dirs, now_.dirs, next.dirs); !s.ok()) return s;
+  for (const auto& [wd, names] : now_.watches) {
+    if (!next.watches.contains(wd)) (void)inotify_rm_watch(inotify_.get(), wd);
+  }
+  now_.watches = next.watches;
   return {};
 }
 
-// Points the path's file entry at what the path names now. An entry that
-// another watched path still names stays, under that path's index.
-Status IdentityWatch::refresh(Watched& w) {
-  std::optional<identity_inode_key> now;
-  if (struct stat st{}; stat(w.path.c_str(), &st) == 0) now = keyOf(st);
-  if (w.file && now && sameKey(*w.file, *now)) return {};
-  if (w.file) {
-    const identity_inode_key old = *w.file;
-    w.file.reset();
-    const Watched* other = nullptr;
-    for (const Watched& o : watched_) {
-      if (o.file && sameKey(*o.file, old) && (other == nullptr || o.index < other->index)) {
-        other = &o;
-      }
-    }
-    if (other != nullptr) {
-      if (Status s = maps_.Files.update(bytesOf(old), bytesOf(other->index), BPF_ANY); !s.ok())
-        return s;
-    } else if (bpf_map_delete_elem(maps_.Files.fd(), &old) != 0 && errno != ENOENT) {
-      return Error::fromErrno(errno).wrap("Identity watch: delete");
-    }
-  }
-  if (now) {
-    std::uint32_t index = w.index;
-    for (const Watched& o : watched_) {
-      if (o.file && sameKey(*o.file, *now) && o.index < index) index = o.index;
-    }
-    if (Status s = maps_.Files.update(bytesOf(*now), bytesOf(index), BPF_ANY); !s.ok()) {
-      return std::move(s).error().wrap(fmt::format("Identity watch: file of {}", w.path));
-    }
-    w.file = now;
-  }
-  return {};
+bool IdentityWatch::matters(int wd, std::string_view name, std::uint32_t mask) const {
+  if ((mask & IN_Q_OVERFLOW) != 0) return true;
+  const auto it = now_.watches.find(wd);
+  // A watch this dropped itself ends with IN_IGNORED, which changes nothing.
+  if (it == now_.watches.end()) return false;
+  if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) return true;
+  return it->second.contains(std::string(name));
 }
 
 Status IdentityWatch::applyPending() {
-  // Large enough for a burst; an overflow refreshes everything.
   alignas(inotify_event) std::array<char, 16384> buf;
   for (;;) {
-    const ssize_t n = ::read(inotify_.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return {};
-      return Error::fromErrno(errno).wrap("Identity watch: read");
-    }
-    bool all = false;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if ((ev->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-        all = true;
-        continue;
+    bool changed = false;
+    // Everything queued first, then one resolution for all of it.
+    for (;;) {
+      const ssize_t n = ::read(inotify_.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return Error::fromErrno(errno).wrap("Identity watch: read");
       }
-      const std::string_view name = ev->len != 0 ? std::string_view(ev->name) : std::string_view();
-      for (Watched& w : watched_) {
-        if (w.wd == ev->wd && w.name == name) {
-          if (Status s = refresh(w); !s.ok()) return s;
-        }
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        const std::string_view name = ev->len != 0
+                                          ? std::string_view(ev->name, strnlen(ev->name, ev->len))
+                                          : std::string_view();
+        changed = changed || matters(ev->wd, name, ev->mask);
       }
     }
-    if (all) {
-      if (Status s = refreshAll(); !s.ok()) return s;
-    }
+    if (!changed) return {};
+    if (Status s = refreshAll(); !s.ok()) return s;
   }
 }
 
@@ -181,8 +336,8 @@ void IdentityWatch::run() {
       return;
     }
     if (fds[1].revents != 0) return;
-    // A failed update leaves the entries as they were; the next change of
-    // the directory tries again.
+    // A failed update leaves the entries as they were; the next change
+    // tries again.
     (void)applyPending();
   }
 }

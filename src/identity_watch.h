@@ -1,16 +1,26 @@
 // What the identity probe matches, kept current: for each watched path, the
-// file it names now (device and inode), its directory, and its name in that
-// directory, in the probe's maps. inotify on the directories tells when a
-// path is created, replaced by rename or removed; the entries then follow
-// before the next event is read, and the key of a file that no longer has
-// the path goes (inode numbers come back soon for new files).
+// file it names now (device, inode and generation), the directory that holds
+// it and its name there, in the probe's maps.
+//
+// A path is resolved as open() resolves it, name by name from the root or
+// the working directory, following symbolic links wherever they are. Each
+// directory the resolution passes through is watched (inotify) for the name
+// it took there, so that a directory on the path renamed, removed, replaced
+// or created, a link or its target replaced, and the file itself created,
+// replaced or removed all bring a new resolution before the next notice is
+// read. The maps then become what the new resolutions say: what no path
+// names any more goes (inode numbers come back soon for new files), and
+// what is new comes, before the old goes.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,16 +34,23 @@ namespace fam {
 // The kernel's s_dev for a stat() st_dev: (major << 20) | minor.
 std::uint32_t kernelDevice(dev_t dev);
 
+// The inode's generation as the kernel keeps it (i_generation), read from
+// the file handle of the open O_PATH descriptor fd whose inode st is, for the
+// file systems whose handles carry it beside the inode number: ext4, xfs,
+// btrfs and tmpfs among them. Empty for any other, and for a handle whose
+// inode number is not st's.
+std::optional<std::uint32_t> inodeGeneration(int fd, const struct stat& st);
+
 class IdentityWatch {
  public:
   // Fills the maps for paths (each path's first index is the one reported)
-  // and watches their directories. Relative paths are taken from the
-  // working directory. A path that does not exist yet keeps its directory
-  // entry; a directory that does not exist is only skipped.
+  // and watches the directories they pass through. Relative paths are taken
+  // from the working directory. A path that does not resolve yet is watched
+  // as far as it does.
   static Result<std::unique_ptr<IdentityWatch>> start(const std::vector<std::string>& paths,
                                                       const identityMaps& maps);
 
-  IdentityWatch(const identityMaps& maps) : maps_(maps) {}
+  explicit IdentityWatch(const identityMaps& maps) : maps_(maps) {}
 
   // Waits for directory changes and applies them, until stop(). Runs on a
   // thread of its own.
@@ -44,19 +61,39 @@ class IdentityWatch {
   Status applyPending();
 
  private:
+  // Orders a map key by its bytes: each key is zeroed before it is filled,
+  // padding included.
+  struct BytesLess {
+    template <class T>
+    bool operator()(const T& a, const T& b) const {
+      return std::memcmp(&a, &b, sizeof a) < 0;
+    }
+  };
+
+  // What the maps and the watches should hold.
+  struct State {
+    std::map<identity_inode_key, identity_file, BytesLess> files;
+    std::set<identity_inode_key, BytesLess> dirs;
+    std::set<identity_prefix_key, BytesLess> prefixes;
+    std::map<identity_name_key, std::uint32_t, BytesLess> names;
+    // Each watch, with the names in its directory that a path takes.
+    std::map<int, std::set<std::string>> watches;
+  };
+
   struct Watched {
     std::string path;
     std::uint32_t index = 0;
-    int wd = -1;
-    std::string name;
-    std::optional<identity_inode_key> file;  // the key in identity_files now
   };
 
-  Status refresh(Watched& w);
+  void resolve(const Watched& w, State& next);
+  int watchDirectory(int dirFd, const std::string& dirPath);
+  bool matters(int wd, std::string_view name, std::uint32_t mask) const;
   Status refreshAll();
+  Status apply(const State& next);
 
   const identityMaps& maps_;
   std::vector<Watched> watched_;
+  State now_;
   Fd inotify_;
   Fd wake_;
 };

@@ -3,11 +3,19 @@
 // open, with the same record.
 #include "identity_probe.h"
 
+#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "identity_loop.h"
@@ -21,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The first record of pid in reader within a bound; false if none came.
-bool recordOf(PerfReader& reader, pid_t pid, OpenedRecord& out) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+bool recordOf(PerfReader& reader, pid_t pid, OpenedRecord& out,
+              std::chrono::milliseconds within = 5s) {
+  const auto until = std::chrono::steady_clock::now() + within;
   PerfRecord rec;
   while (std::chrono::steady_clock::now() < until) {
     if (!reader.read(rec, false).ok()) {
@@ -104,6 +113,89 @@ TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpen) {
     EXPECT_EQ(r.Errno, 0);
     EXPECT_FALSE(r.Truncated);
     EXPECT_EQ(r.Path, watched);
+    (void)(*reader)->close();
+    (*watch)->stop();
+    EXPECT_TRUE((*probe)->close().ok());
+  }
+}
+
+// Opens path for reading in a child; its pid.
+pid_t openInChild(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(::open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status == 0 ? pid : -1;
+}
+
+// A tmpfs of the test's own on a directory, gone with the test.
+struct TmpfsMount {
+  explicit TmpfsMount(const std::string& at) : path(at) {
+    mounted =
+        mkdir(at.c_str(), 0700) == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+    rmdir(path.c_str());
+  }
+  std::string path;
+  bool mounted = false;
+};
+
+// A watched file is known by its generation as well as by its number, on
+// each file system whose handles carry one: the monitor reads the same
+// generation the kernel keeps (the file system's own ioctl says so where it
+// has one), and a file of that number with another generation, which is
+// what a new file given a freed number is, is not taken for it. Opened by a
+// hard link, the file is matched by its inode alone.
+TEST(IdentityProbeTest, AFileIsKnownByItsGenerationAsWellAsItsNumber) {
+  if (geteuid() != 0) GTEST_SKIP() << "loading eBPF programs needs root";
+  test::TempDir dir;
+  TmpfsMount tmpfs(dir.path() + "/tmpfs");
+  ASSERT_TRUE(tmpfs.mounted) << "tmpfs: " << std::strerror(errno);
+  for (const std::string& fsDir : {dir.path(), tmpfs.path}) {
+    SCOPED_TRACE(fsDir);
+    const std::string watched = fsDir + "/watched";
+    const std::string link = fsDir + "/link";
+    ASSERT_TRUE(Fd(::open(watched.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)).valid());
+    ASSERT_EQ(::link(watched.c_str(), link.c_str()), 0);
+
+    Fd path(::open(watched.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(fstat(path.get(), &st), 0);
+    const auto generation = inodeGeneration(path.get(), st);
+    ASSERT_TRUE(generation.has_value()) << "no generation read";
+    Fd readable(::open(watched.c_str(), O_RDONLY | O_CLOEXEC));
+    if (int version = 0; ioctl(readable.get(), FS_IOC_GETVERSION, &version) == 0) {
+      EXPECT_EQ(*generation, static_cast<std::uint32_t>(version));
+    }
+
+    auto probe = IdentityProbe::load();
+    ASSERT_TRUE(probe.ok()) << probe.error().text();
+    auto watch = IdentityWatch::start({watched}, (*probe)->maps);
+    ASSERT_TRUE(watch.ok()) << watch.error().text();
+    ASSERT_TRUE((*probe)->attach().ok());
+    auto reader = PerfReader::open((*probe)->maps.Events, 8 * sysconf(_SC_PAGESIZE));
+    ASSERT_TRUE(reader.ok()) << reader.error().text();
+
+    OpenedRecord r;
+    pid_t pid = openInChild(link);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(recordOf(**reader, pid, r)) << "the watched file is not known by its link";
+
+    identity_inode_key key{};
+    key.dev = kernelDevice(st.st_dev);
+    key.ino = st.st_ino;
+    identity_file other{};
+    ASSERT_EQ(bpf_map_lookup_elem((*probe)->maps.Files.fd(), &key, &other), 0);
+    EXPECT_EQ(other.flags, FAM_FILE_GENERATION);
+    EXPECT_EQ(other.generation, *generation);
+    other.generation = *generation + 1;
+    ASSERT_EQ(bpf_map_update_elem((*probe)->maps.Files.fd(), &key, &other, BPF_ANY), 0);
+    pid = openInChild(link);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(recordOf(**reader, pid, r, 200ms)) << "a number of another generation matched";
+
     (void)(*reader)->close();
     (*watch)->stop();
     EXPECT_TRUE((*probe)->close().ok());

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "identity_loop.h"
 #include "identity_probe.h"
 #include "kernel_util.h"
 #include "monitor_process.h"
@@ -391,47 +394,160 @@ TEST_F(IdentityTest, EachWayOfOpeningGivesItsLines) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A renamer replaces the watched file 1,000 times while an opener opens it
-// by another spelling as fast as it can: every open that got a descriptor
-// has its line (or is counted as lost), whatever inode it found.
-TEST_F(IdentityTest, ReplacementsByRenameMissNoOpen) {
+// How many replacements a rename storm makes: many by default, fewer where
+// the suite runs under an emulator (FAM_TEST_REPLACEMENTS).
+int replacements() {
+  const char* n = std::getenv("FAM_TEST_REPLACEMENTS");
+  return n != nullptr ? std::atoi(n) : 200000;
+}
+
+// Shared by a test and its children: a flag that ends a storm.
+struct StormFlag {
+  StormFlag()
+      : at(static_cast<std::atomic<int>*>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+    if (at != MAP_FAILED) new (at) std::atomic<int>(0);
+  }
+  ~StormFlag() {
+    if (at != MAP_FAILED) munmap(at, 4096);
+  }
+  bool ok() const { return at != MAP_FAILED; }
+  std::atomic<int>* at;
+};
+
+// A child on its own CPU under the command name comm, running fn; its pid.
+pid_t startChild(int cpu, const std::string& comm, const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+  prctl(PR_SET_NAME, comm.c_str());
+  _exit(fn());
+}
+
+// Another CPU than cpu, where there is one.
+int otherCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (c != cpu && CPU_ISSET(c, &set)) return c;
+    }
+  }
+  return cpu;
+}
+
+// A renamer replaces the watched file over and over as useradd and sed -i
+// replace theirs (a temporary file made and renamed over it; left empty, as
+// ext4 writes a renamed file's data out at once, which only slows the storm)
+// while
+// an opener opens it by another spelling as fast as it can: every open that
+// got a descriptor has its line (or is counted as lost), whatever inode it
+// found; and the renamer's own opens of its temporary files, which soon get
+// the inode numbers just freed, give none.
+TEST_F(IdentityTest, ReplacementsByRenameMissNoOpenAndGiveNoFalseLine) {
   MonitorProcess m({.config = config(), .passwd = kPasswd});
   ASSERT_TRUE(m.waitStarted());
   const int cpu = sched_getcpu();
-  auto* shared = static_cast<std::atomic<int>*>(
-      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(shared, MAP_FAILED);
-  new (&shared[0]) std::atomic<int>(0);  // set when the renames are done
-  const pid_t renamer = fork();
-  if (renamer == 0) {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string fresh = p_.scratch + "/fresh";
+  StormFlag done;
+  ASSERT_TRUE(done.ok());
+  const int count = replacements();
+  const pid_t renamer = startChild(otherCpu(cpu), "fam-renamer", [&] {
+    const std::string fresh = p_.scratch + "/.tmpx";
+    for (int i = 0; i < count; ++i) {
       const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0 || rename(fresh.c_str(), p_.watched.c_str()) != 0) _exit(1);
+      if (fd < 0 || rename(fresh.c_str(), p_.watched.c_str()) != 0) {
+        return 1;
+      }
       close(fd);
     }
-    shared[0] = 1;
-    _exit(0);
-  }
+    done.at->store(1);
+    return 0;
+  });
+  ASSERT_GT(renamer, 0);
   const int opened = runRow(
-      [shared](const Paths& q) {
+      [&](const Paths& q) {
         int n = 0;
         const std::string path = q.scratch + "//watched";
-        while (shared[0].load() == 0) n += openAndClose(path) > 0 ? 1 : 0;
+        while (done.at->load() == 0) n += openAndClose(path) > 0 ? 1 : 0;
         return n;
       },
       p_, "fam-tight", cpu);
   int status = 0;
   waitpid(renamer, &status, 0);
   EXPECT_TRUE(exitedWith(status, 0));
-  munmap(shared, 4096);
   ASSERT_GT(opened, 0);
   sync(m, cpu, "fam-sync");
   const auto lines = m.messages();
   const RecordTally tally = tallyRecords(lines);
+  const auto falseLines = withComm(lines, "Opened: ", "fam-renamer");
+  EXPECT_TRUE(falseLines.empty()) << falseLines.size() << " false lines, as " << falseLines[0];
   EXPECT_EQ(withComm(lines, "Opened: ", "fam-tight").size() + tally.lost,
             static_cast<std::size_t>(opened));
+  RecordProperty("replacements", count);
   RecordProperty("opens", opened);
+  RecordProperty("lost", static_cast<int>(tally.lost));
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// Two files swapped by renameat2(RENAME_EXCHANGE) over and over, one of them
+// the watched one, while an opener opens the watched name: no line names a
+// path that never existed (a name read while the swap rewrote it), and the
+// share of opens that no line reports is measured: an open that found the
+// file at the watched name while a swap moved it away and the monitor
+// followed can be missed, as the kernel orders the two.
+TEST_F(IdentityTest, SwapsNeitherTearNamesNorHideMostOpens) {
+  MonitorProcess m({.config = config(), .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  const std::string sother = p_.scratch + "/sother";
+  writeFile(sother, "o");
+  StormFlag done;
+  ASSERT_TRUE(done.ok());
+  const pid_t swapper = startChild(otherCpu(cpu), "fam-swapper", [&] {
+    while (done.at->load() == 0) {
+      if (syscall(SYS_renameat2, AT_FDCWD, p_.secret.c_str(), AT_FDCWD, sother.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+        return 1;
+      }
+    }
+    return 0;
+  });
+  ASSERT_GT(swapper, 0);
+  constexpr int kOpens = 20000;
+  const int opened = runRow(
+      [&](const Paths& q) {
+        int n = 0;
+        if (chdir(q.scratch.c_str()) != 0) return -1;
+        for (int i = 0; i < kOpens; ++i) n += openAndClose("secret") > 0 ? 1 : 0;
+        return n;
+      },
+      p_, "fam-swapped", cpu);
+  done.at->store(1);
+  int status = 0;
+  waitpid(swapper, &status, 0);
+  EXPECT_TRUE(exitedWith(status, 0));
+  ASSERT_EQ(opened, kOpens);
+  sync(m, cpu, "fam-sync");
+  const auto lines = m.messages();
+  const auto opens = withComm(lines, "Opened: ", "fam-swapped");
+  for (const auto& l : opens) {
+    const std::string as = lineField(l, "AS");
+    // A name the swaps kept rewriting ends the path there, marked cut.
+    EXPECT_TRUE(as == p_.secret || as == sother || as == kCutPathMark) << l;
+  }
+  const std::size_t lost = tallyRecords(lines).lost;
+  ASSERT_LE(opens.size() + lost, static_cast<std::size_t>(opened));
+  const double unreported = static_cast<double>(opened - opens.size() - lost) / opened;
+  RecordProperty("opens", opened);
+  RecordProperty("lines", static_cast<int>(opens.size()));
+  RecordProperty("lost", static_cast<int>(lost));
+  RecordProperty("unreported_per_mille", static_cast<int>(unreported * 1000));
+  std::printf("%d opens during swaps: %zu lines, %zu lost, %.2f%% unreported\n", opened,
+              opens.size(), lost, 100 * unreported);
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
 }
@@ -480,6 +596,126 @@ TEST_F(IdentityTest, ReplacedFilesEntryFollowsTheRename) {
   ASSERT_EQ(runRow([&](const Paths&) { return openAndClose(oldLink); }, p_, "fam-old", cpu), 1);
   sync(m, cpu, "fam-sync-old");
   EXPECT_TRUE(withComm(m.messages(), "Opened: ", "fam-old").empty());
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// A change of the file system around a watched path: what the row builds
+// first, the path watched, the change, then a path to the path's new file,
+// which must give its Opened line once the monitor has followed, with AS
+// that path's own, and a path to the old file, which must give none. Paths
+// are relative to the row's own directory.
+struct Change {
+  std::string name;
+  std::function<bool(const std::string&)> build;
+  std::string watched;
+  std::function<bool(const std::string&)> change;
+  std::string opensNew;
+  std::string asNew;
+  std::string opensOld;  // "" where the old file is gone
+};
+
+bool make(const std::string& path, const char* text = "x") {
+  return Fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644)).valid() &&
+         (writeFile(path, text), true);
+}
+
+std::vector<Change> changes() {
+  return {
+      {"directory renamed away and made again",
+       [](const std::string& d) {
+         return mkdir((d + "/d").c_str(), 0755) == 0 && make(d + "/d/f");
+       },
+       "d/f",
+       [](const std::string& d) {
+         return rename((d + "/d").c_str(), (d + "/d.old").c_str()) == 0 &&
+                mkdir((d + "/d").c_str(), 0755) == 0 && make(d + "/d/f", "new");
+       },
+       "d/f", "d/f", "d.old/f"},
+      {"directory behind a symbolic link removed and made again",
+       [](const std::string& d) {
+         return mkdir((d + "/sldir").c_str(), 0755) == 0 && make(d + "/sldir/inner") &&
+                symlink("sldir", (d + "/sl").c_str()) == 0 &&
+                link((d + "/sldir/inner").c_str(), (d + "/kept").c_str()) == 0;
+       },
+       "sl/inner",
+       [](const std::string& d) {
+         return unlink((d + "/sldir/inner").c_str()) == 0 && rmdir((d + "/sldir").c_str()) == 0 &&
+                mkdir((d + "/sldir").c_str(), 0755) == 0 && make(d + "/sldir/inner", "new");
+       },
+       "sl/inner", "sldir/inner", "kept"},
+      {"symbolic link's target replaced by rename",
+       [](const std::string& d) {
+         return mkdir((d + "/real").c_str(), 0755) == 0 && make(d + "/real/target") &&
+                symlink("real/target", (d + "/link").c_str()) == 0 &&
+                link((d + "/real/target").c_str(), (d + "/oldtarget").c_str()) == 0;
+       },
+       "link",
+       [](const std::string& d) {
+         return make(d + "/real/target.tmp", "new") &&
+                rename((d + "/real/target.tmp").c_str(), (d + "/real/target").c_str()) == 0;
+       },
+       "link", "real/target", "oldtarget"},
+      {"symbolic link replaced",
+       [](const std::string& d) {
+         return mkdir((d + "/real").c_str(), 0755) == 0 && make(d + "/real/target") &&
+                make(d + "/real/other") && symlink("real/target", (d + "/link").c_str()) == 0;
+       },
+       "link",
+       [](const std::string& d) {
+         return symlink("real/other", (d + "/link.tmp").c_str()) == 0 &&
+                rename((d + "/link.tmp").c_str(), (d + "/link").c_str()) == 0;
+       },
+       "link", "real/other", "real/target"},
+      {"directory made after start-up", [](const std::string&) { return true; }, "late/f",
+       [](const std::string& d) {
+         return mkdir((d + "/late").c_str(), 0755) == 0 && make(d + "/late/f");
+       },
+       "late/f", "late/f", ""},
+  };
+}
+
+// Directories and symbolic links on a watched path followed as they change:
+// every row's paths watched by one monitor, each row's change made while it
+// runs.
+TEST_F(IdentityTest, WatchedPathsFollowTheirDirectoriesAndLinks) {
+  const auto rows = changes();
+  std::string cfg = "any_name: true\nmonitored_files:\n  - \"" + p_.watched + "\"\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string dir = p_.scratch + "/row" + std::to_string(i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(rows[i].build(dir)) << rows[i].name << ": " << std::strerror(errno);
+    cfg += "  - \"" + dir + "/" + rows[i].watched + "\"\n";
+  }
+  MonitorProcess m({.config = cfg, .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Change& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string dir = p_.scratch + "/row" + std::to_string(i);
+    ASSERT_TRUE(row.change(dir)) << std::strerror(errno);
+    const auto opens = [&](const std::string& path, const std::string& comm) {
+      std::string full = dir;
+      full.append("/").append(path);
+      EXPECT_EQ(runRow([&](const Paths&) { return openAndClose(full); }, p_, comm, cpu), 1);
+      sync(m, cpu, comm + "-sync");
+      return withComm(m.messages(), "Opened: ", comm);
+    };
+    // The monitor follows within milliseconds; a line may come at once, by
+    // the new file's name, or once its entry is in.
+    std::vector<std::string> lines;
+    for (int n = 0; n < 200 && lines.empty(); ++n) {
+      lines = opens(row.opensNew, "fam-new" + std::to_string(i) + "-" + std::to_string(n));
+    }
+    ASSERT_EQ(lines.size(), 1u) << "the path's new file is never reported";
+    EXPECT_EQ(lineField(lines[0], "FILE"), dir + "/" + row.watched) << lines[0];
+    EXPECT_EQ(lineField(lines[0], "AS"), dir + "/" + row.asNew) << lines[0];
+    if (!row.opensOld.empty()) {
+      const auto old = opens(row.opensOld, "fam-old" + std::to_string(i));
+      EXPECT_TRUE(old.empty()) << "the old file is still taken for the path: " << old[0];
+    }
+  }
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
 }
