@@ -25,9 +25,11 @@
  */
 #define FAM_IDENTITY_DEPTH 2048
 
-/* Capacities: each watched path has its file, its directory and its name. */
+/* Capacities: each watched path has its file, its directory and its name,
+ * twice over, since a change's new entries come in before the old go.
+ */
 #define FAM_IDENTITY_FILE_CAPACITY (2 * FAM_WATCHED_PATH_CAPACITY)
-#define FAM_IDENTITY_PREFIX_CAPACITY FAM_WATCHED_PATH_CAPACITY
+#define FAM_IDENTITY_PREFIX_CAPACITY (2 * FAM_WATCHED_PATH_CAPACITY)
 
 /* A file or directory as the kernel names it: the super block's s_dev
  * ((major << 20) | minor, not st_dev's encoding) and the inode number.

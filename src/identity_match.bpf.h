@@ -56,7 +56,7 @@ struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __type(key, struct identity_name_key);
   __type(value, __u32);
-  __uint(max_entries, FAM_WATCHED_PATH_CAPACITY);
+  __uint(max_entries, FAM_IDENTITY_PREFIX_CAPACITY);
 } identity_names SEC(".maps");
 
 struct {

@@ -122,7 +122,7 @@ Result<std::unique_ptr<IdentityWatch>> IdentityWatch::start(const std::vector<st
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
     const bool seen = std::any_of(watch->watched_.begin(), watch->watched_.end(),
                                   [&](const Watched& w) { return w.path == paths[i]; });
-    if (!seen) watch->watched_.push_back({paths[i], i});
+    if (!seen) watch->watched_.push_back({paths[i], i, {}});
   }
   if (Status s = watch->refreshAll(); !s.ok()) return std::move(s).error();
   return watch;
@@ -136,90 +136,119 @@ int IdentityWatch::watchDirectory(int dirFd, const std::string& dirPath) {
   return wd >= 0 ? wd : inotify_add_watch(inotify_.get(), dirPath.c_str(), kDirEvents);
 }
 
-// Resolves w's path name by name as open() does, adding to next each
-// directory's watch with the name taken there (watched before the name is
-// looked at, so a change after the look gives a notice), and what the path
-// resolves to: the file, the directory holding its last name, that name.
-void IdentityWatch::resolve(const Watched& w, State& next) {
+// Resolves w's path name by name as open() does, into what the path alone
+// gives: each directory's watch with the name taken there (watched before
+// the name is looked at, so a change after the look gives a notice), and
+// what the path resolves to: the file, the directory holding its last name,
+// that name. False where a name could not be looked at for another reason
+// than its absence (a directory the monitor may not search, no descriptor
+// left): what the path names is then unknown.
+bool IdentityWatch::resolve(const Watched& w, State& out) {
+  // A name that is not there, or not a directory where one is needed, is
+  // an answer; any other failure is not.
+  const auto answered = [] { return errno == ENOENT || errno == ENOTDIR || errno == ELOOP; };
   std::deque<std::string> names = namesOf(w.path);
-  const bool absolute = w.path.starts_with('/');
-  std::string dirPath = absolute ? "/" : ".";
+  std::string dirPath = w.path.starts_with('/') ? "/" : ".";
   Fd dir(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
+  if (!dir) return false;
   int links = 0;
   struct stat st {};
   while (!names.empty()) {
     std::string name = std::move(names.front());
     names.pop_front();
-    if (const int wd = watchDirectory(dir.get(), dirPath); wd >= 0) next.watches[wd].insert(name);
+    if (const int wd = watchDirectory(dir.get(), dirPath); wd >= 0) out.watches[wd].insert(name);
     if (name == "..") {
       Fd up = openPath(dir.get(), "..", O_DIRECTORY);
-      if (!up) return;
+      if (!up) return false;
       dir = std::move(up);
       dirPath = joinPath(dirPath, name);
       continue;
     }
     Fd file = openPath(dir.get(), name.c_str());
-    const bool found = file && fstat(file.get(), &st) == 0;
+    if (!file && !answered()) return false;
+    if (file && fstat(file.get(), &st) != 0) return false;
+    const bool found = file.valid();
     if (found && S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return;
+      if (++links > kMaxLinks) return true;  // as the kernel: ELOOP
       std::array<char, 4096> target{};
       const ssize_t n = readlinkat(file.get(), "", target.data(), target.size());
-      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return;
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
       const std::string_view to(target.data(), static_cast<std::size_t>(n));
       std::deque<std::string> more = namesOf(to);
       names.insert(names.begin(), more.begin(), more.end());
       if (to.starts_with('/')) {
         dirPath.assign(1, '/');
         dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return;
+        if (!dir) return false;
       }
       continue;
     }
     if (!names.empty()) {
-      if (!found || !S_ISDIR(st.st_mode)) return;  // watched as far as it goes
+      if (!found || !S_ISDIR(st.st_mode)) return true;  // watched as far as it goes
       dir = std::move(file);
       dirPath = joinPath(dirPath, name);
       continue;
     }
     // The last name: the file's directory and name, and the file.
     struct stat dirSt {};
-    if (endsInName(w.path) && name.size() < FAM_NAME_LEN && fstat(dir.get(), &dirSt) == 0) {
+    if (endsInName(w.path) && name.size() < FAM_NAME_LEN) {
+      if (fstat(dir.get(), &dirSt) != 0) return false;
       const identity_inode_key dirKey = keyOf(dirSt);
-      next.dirs.insert(dirKey);
+      out.dirs.insert(dirKey);
       identity_prefix_key prefix{};
       prefix.dev = dirKey.dev;
       prefix.len = static_cast<std::uint32_t>(name.size());
       prefix.dir = dirKey.ino;
       std::memcpy(prefix.prefix, name.data(), std::min(name.size(), sizeof prefix.prefix));
-      next.prefixes.insert(prefix);
+      out.prefixes.insert(prefix);
       identity_name_key key{};
       key.dev = dirKey.dev;
       key.dir = dirKey.ino;
       std::memcpy(key.name, name.data(), name.size());
-      auto [at, added] = next.names.emplace(key, w.index);
-      if (!added) at->second = std::min(at->second, w.index);
+      out.names.emplace(key, w.index);
     }
-    if (!found) return;
+    if (!found) return true;
     dir = std::move(file);
     break;
   }
   // The file: the last name's, or for a path without one the directory it
   // ends in.
-  if (fstat(dir.get(), &st) != 0) return;
+  if (fstat(dir.get(), &st) != 0) return false;
   identity_file f{};
   f.index = w.index;
   if (const auto generation = inodeGeneration(dir.get(), st)) {
     f.generation = *generation;
     f.flags = FAM_FILE_GENERATION;
   }
-  auto [at, added] = next.files.emplace(keyOf(st), f);
-  if (!added && w.index < at->second.index) at->second.index = w.index;
+  out.files.emplace(keyOf(st), f);
+  return true;
+}
+
+// Adds what one path gives to the whole; where two paths name the same
+// file or name, the first path's index is reported.
+void IdentityWatch::merge(const State& path, State& into) {
+  for (const auto& [key, file] : path.files) {
+    auto [at, added] = into.files.emplace(key, file);
+    if (!added && file.index < at->second.index) at->second.index = file.index;
+  }
+  for (const auto& [key, index] : path.names) {
+    auto [at, added] = into.names.emplace(key, index);
+    if (!added) at->second = std::min(at->second, index);
+  }
+  into.dirs.insert(path.dirs.begin(), path.dirs.end());
+  into.prefixes.insert(path.prefixes.begin(), path.prefixes.end());
+  for (const auto& [wd, names] : path.watches) into.watches[wd].insert(names.begin(), names.end());
 }
 
 Status IdentityWatch::refreshAll() {
+  // A path whose resolution failed keeps what it gave before: entries the
+  // monitor cannot check are better than none.
   State next;
-  for (const Watched& w : watched_) resolve(w, next);
+  for (Watched& w : watched_) {
+    State now;
+    if (resolve(w, now)) w.gives = std::move(now);
+    merge(w.gives, next);
+  }
   return apply(next);
 }
 

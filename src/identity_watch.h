@@ -10,7 +10,9 @@
 // replaced or removed all bring a new resolution before the next notice is
 // read. The maps then become what the new resolutions say: what no path
 // names any more goes (inode numbers come back soon for new files), and
-// what is new comes, before the old goes.
+// what is new comes, before the old goes. A path that cannot be resolved
+// for another reason than a missing name (a directory the monitor may no
+// longer search) keeps what it had.
 #pragma once
 
 #include <sys/stat.h>
@@ -83,9 +85,11 @@ class IdentityWatch {
   struct Watched {
     std::string path;
     std::uint32_t index = 0;
+    State gives;  // what the path's last resolution gave
   };
 
-  void resolve(const Watched& w, State& next);
+  bool resolve(const Watched& w, State& out);
+  static void merge(const State& path, State& into);
   int watchDirectory(int dirFd, const std::string& dirPath);
   bool matters(int wd, std::string_view name, std::uint32_t mask) const;
   Status refreshAll();

@@ -720,6 +720,47 @@ TEST_F(IdentityTest, WatchedPathsFollowTheirDirectoriesAndLinks) {
   EXPECT_TRUE(exitedWith(m.wait(), 0));
 }
 
+// The monitor keeps only CAP_BPF and CAP_PERFMON once running, so a path
+// under a directory that only its start-up could search cannot be resolved
+// again: a change elsewhere that makes the monitor look again leaves that
+// path's entries as they were, and its file, opened by a hard link (matched
+// by its inode alone), still gives its line.
+TEST_F(IdentityTest, APathTheMonitorMayNoLongerSearchKeepsItsEntries) {
+  const std::string locked = p_.scratch + "/locked";
+  const std::string file = locked + "/f";
+  const std::string kept = p_.scratch + "/kept";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  writeFile(file, "x");
+  ASSERT_EQ(link(file.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(chown(locked.c_str(), 20002, 20002), 0);
+  MonitorProcess m({.config = config() + "  - \"" + file + "\"\n", .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  // A replacement of another watched path: the monitor resolves every path
+  // again, and has its new file's entry in within milliseconds.
+  const std::string fresh = p_.scratch + "/fresh";
+  writeFile(fresh, "new");
+  ASSERT_EQ(rename(fresh.c_str(), p_.watched.c_str()), 0);
+  const std::string hardlink = p_.scratch + "/hardlink";
+  bool followed = false;
+  ASSERT_EQ(unlink(hardlink.c_str()), 0);
+  ASSERT_EQ(link(p_.watched.c_str(), hardlink.c_str()), 0);
+  for (int i = 0; i < 200 && !followed; ++i) {
+    const std::string comm = "fam-new-" + std::to_string(i);
+    ASSERT_EQ(runRow([&](const Paths&) { return openAndClose(hardlink); }, p_, comm, cpu), 1);
+    sync(m, cpu, comm + "-sync");
+    followed = !withComm(m.messages(), "Opened: ", comm).empty();
+  }
+  ASSERT_TRUE(followed) << "the replacement is never followed";
+  ASSERT_EQ(runRow([&](const Paths&) { return openAndClose(kept); }, p_, "fam-kept", cpu), 1);
+  sync(m, cpu, "fam-kept-sync");
+  const auto lines = withComm(m.messages(), "Opened: ", "fam-kept");
+  ASSERT_EQ(lines.size(), 1u) << "the unsearchable path lost its file";
+  EXPECT_EQ(lineField(lines[0], "FILE"), file);
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
 // Ignored users and the read filter decide for Opened lines as for Event
 // lines: the ignored user's opens and the reads give nothing, a write does.
 TEST_F(IdentityTest, IgnoredUsersAndTheReadFilterApply) {
