@@ -304,6 +304,17 @@ int intOption(int argc, char** argv, std::string_view name, int fallback) {
   return fallback;
 }
 
+// Pins this process to the last CPU, where interrupts tend to be fewest;
+// that CPU.
+int pinToLastCpu() {
+  const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+  return cpu;
+}
+
 int syscallCost(int argc, char** argv) {
   const int rounds = intOption(argc, argv, "rounds", 9);
   const int calls = intOption(argc, argv, "calls", 200000);
@@ -311,12 +322,7 @@ int syscallCost(int argc, char** argv) {
     std::puts("== any_name's cost per system call: needs root; skipped ==");
     return 0;
   }
-  // The last CPU, where interrupts tend to be fewest.
-  const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  const int cpu = pinToLastCpu();
   utsname uts{};
   uname(&uts);
   fmt::print("== any_name's cost per call, kernel {}: {} rounds of {} calls, on CPU {} ==\n",
@@ -435,11 +441,7 @@ int checkCost(int argc, char** argv) {
     std::puts("== the identity checks' cost: needs root; skipped ==");
     return 0;
   }
-  const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  const int cpu = pinToLastCpu();
   fmt::print("== the identity checks' cost per open: {} rounds of {} opens, on CPU {} ==\n", rounds,
              calls, cpu);
   const fam::Fd stats(bpf_enable_stats(BPF_STATS_RUN_TIME));

@@ -328,7 +328,7 @@ bool IdentityWatch::matters(int wd, std::string_view name, std::uint32_t mask) c
   // A watch this dropped itself ends with IN_IGNORED, which changes nothing.
   if (it == now_.watches.end()) return false;
   if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) return true;
-  return it->second.contains(std::string(name));
+  return it->second.contains(name);
 }
 
 Status IdentityWatch::applyPending() {

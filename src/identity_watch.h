@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,7 +80,7 @@ class IdentityWatch {
     std::set<identity_prefix_key, BytesLess> prefixes;
     std::map<identity_name_key, std::uint32_t, BytesLess> names;
     // Each watch, with the names in its directory that a path takes.
-    std::map<int, std::set<std::string>> watches;
+    std::map<int, std::set<std::string, std::less<>>> watches;
   };
 
   struct Watched {

@@ -419,11 +419,7 @@ struct StormFlag {
 pid_t startChild(int cpu, const std::string& comm, const std::function<int()>& fn) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-  prctl(PR_SET_NAME, comm.c_str());
+  pinAndName(cpu, comm);
   _exit(fn());
 }
 

@@ -220,6 +220,16 @@ std::set<std::uint32_t> heldBy(const std::string& pidDir);
 // that somebody else runs on the same machine.
 std::vector<std::uint32_t> probeObjectsLeftSince(const std::vector<std::uint32_t>& before);
 
+// Pins the calling process to cpu and names it comm: what a child of a
+// test does first.
+inline void pinAndName(int cpu, const std::string& comm) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+  prctl(PR_SET_NAME, comm.c_str());
+}
+
 // Runs fn in a child pinned to cpu under the command name comm, and gives
 // back what it returned through a pipe: fallback where the child ended
 // without saying.
@@ -236,11 +246,7 @@ T runInChild(int cpu, const std::string& comm, Fn fn, T fallback) {
   }
   if (pid == 0) {
     close(pipeFds[0]);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-    prctl(PR_SET_NAME, comm.c_str());
+    pinAndName(cpu, comm);
     const T result = fn();
     (void)!write(pipeFds[1], &result, sizeof result);
     _exit(0);
