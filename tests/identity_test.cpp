@@ -480,8 +480,13 @@ TEST_F(IdentityTest, ReplacementsByRenameMissNoOpenAndGiveNoFalseLine) {
   const RecordTally tally = tallyRecords(lines);
   const auto falseLines = withComm(lines, "Opened: ", "fam-renamer");
   EXPECT_TRUE(falseLines.empty()) << falseLines.size() << " false lines, as " << falseLines[0];
-  EXPECT_EQ(withComm(lines, "Opened: ", "fam-tight").size() + tally.lost,
-            static_cast<std::size_t>(opened));
+  // A loss line counts every record lost on its CPU, the monitor's own too
+  // (it looks the watched path up again at each replacement, and the system
+  // call exits form sees those lookups): lines and losses cover the opens,
+  // and the lines alone are no more than the opens.
+  const std::size_t tight = withComm(lines, "Opened: ", "fam-tight").size();
+  EXPECT_GE(tight + tally.lost, static_cast<std::size_t>(opened));
+  EXPECT_LE(tight, static_cast<std::size_t>(opened));
   RecordProperty("replacements", count);
   RecordProperty("opens", opened);
   RecordProperty("lost", static_cast<int>(tally.lost));
