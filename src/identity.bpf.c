@@ -115,7 +115,7 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
     default: /* io_uring: the request's own */
       e->flags = given;
   }
-  sendRecord(ctx, e, BPF_CORE_READ(f, f_path.dentry), BPF_CORE_READ(f, f_path.mnt));
+  sendRecord(ctx, s, BPF_CORE_READ(f, f_path.dentry), BPF_CORE_READ(f, f_path.mnt));
   return 0;
 }
 

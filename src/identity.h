@@ -11,13 +11,20 @@
 
 #define FAM_NAME_LEN 256 /* a directory entry's name and its zero byte */
 
-/* The opened file's path, written leaf first: each name with its zero byte.
- * Names start within the first FAM_IDENTITY_PATH_LEN bytes, and the room
- * behind them takes the whole of the last, which lets the probe copy a name
- * without checking its length first: a path of PATH_MAX bytes fits.
+/* A path in the record, written leaf first: each name with its zero byte.
+ * Names start within FAM_IDENTITY_PATH_LEN bytes of the path's start, and
+ * the room behind them takes the whole of the last, which lets the probe
+ * copy a name without checking its length first: a path of PATH_MAX bytes
+ * fits.
  */
 #define FAM_IDENTITY_PATH_LEN 4096
 #define FAM_IDENTITY_PATH_ROOM (FAM_IDENTITY_PATH_LEN + FAM_NAME_LEN)
+
+/* The record's paths one after another: the opened file's, the caller's
+ * executable's, the caller's cgroup's. A power of two above three paths'
+ * room, so that an offset masked with it stays in bounds.
+ */
+#define FAM_IDENTITY_AREA 16384
 
 /* The names of one path the probe walks at most: as many as a path of
  * PATH_MAX bytes can have, each a byte and its '/'. Only a watched open
@@ -83,6 +90,12 @@ struct identity_name_key {
  * stopped below that name (and the record is truncated).
  */
 #define FAM_IDENTITY_RENAMED 2u
+#define FAM_IDENTITY_EXE_TRUNCATED 4u     /* the executable's path was cut */
+#define FAM_IDENTITY_NO_EXE 8u            /* the caller has no executable (a kernel thread) */
+#define FAM_IDENTITY_CGROUP_TRUNCATED 16u /* the cgroup's path was cut */
+
+/* The session id of a task that has none (audit's AUDIT_SID_UNSET). */
+#define FAM_SESSION_UNSET 4294967295u
 
 /* The bit of a file's flags by which the kernel marks an open for
  * execution (execve, uselib); no open call can pass it.
@@ -92,7 +105,7 @@ struct identity_name_key {
 /* Added by the kernel to every open of a 64-bit program; not shown. */
 #define FAM_O_LARGEFILE 0100000
 
-/* One reported open. Only the header and path_len bytes of path are sent. */
+/* One reported open. Only the header and its paths' bytes are sent. */
 struct identity_event {
   __u32 pid;
   __u32 uid;
@@ -103,10 +116,16 @@ struct identity_event {
   __u32 path_len;
   __u32 record_flags;
   char comm[FAM_COMM_LEN];
-  char path[FAM_IDENTITY_PATH_ROOM];
+  __u32 ppid;    /* the parent process's pid */
+  __u32 session; /* the audit session id, FAM_SESSION_UNSET for none */
+  __u64 cgroup;  /* the cgroup v2 id */
+  char parent_comm[FAM_COMM_LEN];
+  __u32 exe_len;                               /* the executable's path, after the opened file's */
+  __u32 cgroup_len;                            /* the cgroup's path, after the executable's */
+  char path[FAM_IDENTITY_AREA + FAM_NAME_LEN]; /* a name may start anywhere in the area */
 };
 
-#define FAM_IDENTITY_HEADER_LEN 48 /* the bytes before path */
+#define FAM_IDENTITY_HEADER_LEN 88 /* the bytes before path */
 
 /* The syscalls/sys_exit_* tracepoint record. */
 struct sys_exit_args {

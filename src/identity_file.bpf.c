@@ -77,13 +77,14 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   flags = file->f_flags & ~FAM_O_LARGEFILE;
   if (backing) flags &= ~FAM_BACKING_FLAGS;
   e->flags = flags;
-  d = file->f_path.dentry;
-  vm = file->f_path.mnt;
+  /* Read through helpers: the walk takes the pointers as numbers. */
+  d = BPF_CORE_READ(file, f_path.dentry);
+  vm = BPF_CORE_READ(file, f_path.mnt);
   if (userPathBeside) {
     d = BPF_CORE_READ((struct backing_file*)file, user_path.dentry);
     vm = BPF_CORE_READ((struct backing_file*)file, user_path.mnt);
   }
-  sendRecord(ctx, e, d, vm);
+  sendRecord(ctx, s, d, vm);
   return 0;
 }
 
@@ -111,6 +112,6 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   e->watched = (__u32)watched;
   e->error = ret < 0 ? -ret : 0;
   e->flags = (__u32)flag & ~FAM_O_LARGEFILE;
-  sendRecord(ctx, e, d, path->mnt);
+  sendRecord(ctx, s, BPF_CORE_READ(path, dentry), BPF_CORE_READ(path, mnt));
   return 0;
 }

@@ -101,12 +101,44 @@ struct fs_struct {
   struct path root;
 } __pai;
 
+struct mm_struct {
+  struct file* exe_file;
+} __pai;
+
+/* A cgroup's node in the cgroup file system: its name and its parent's,
+ * up to the hierarchy's root, whose parent is NULL. The parent field is
+ * "parent" up to Linux 6.14 and "__parent" from 6.15.
+ */
+struct kernfs_node {
+  const char* name;
+} __pai;
+
+struct kernfs_node___parent {
+  struct kernfs_node* parent;
+} __pai;
+
+struct kernfs_node___rcu_parent {
+  struct kernfs_node* __parent;
+} __pai;
+
+struct cgroup {
+  struct kernfs_node* kn;
+} __pai;
+
+struct css_set {
+  struct cgroup* dfl_cgrp;
+} __pai;
+
 struct task_struct {
   unsigned int flags;
+  int tgid;
   const struct cred* real_cred;
   struct task_struct* real_parent;
   struct task_struct* group_leader;
   kuid_t loginuid;
+  unsigned int sessionid;
+  struct mm_struct* mm;
+  struct css_set* cgroups;
   struct files_struct* files;
   struct fs_struct* fs;
   char comm[16];

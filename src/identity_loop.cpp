@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,24 @@ void appendErrnoName(std::string& out, std::int32_t errnum) {
   }
 }
 
+// A path of the record: names leaf first, each ending in a zero byte, made
+// root first; a cut one starts with the mark, a whole one with '/'.
+void joinNames(std::string_view names, bool cut, std::string& out) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start < names.size();) {
+    std::size_t end = names.find('\0', start);
+    if (end == std::string_view::npos) end = names.size();
+    parts.push_back(names.substr(start, end - start));
+    start = end + 1;
+  }
+  out.assign(cut ? kCutPathMark : "");
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (!out.empty() || !cut) out.push_back('/');
+    out.append(parts[i]);
+  }
+  if (out.empty()) out = "/";
+}
+
 }  // namespace
 
 Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
@@ -42,34 +61,89 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
   out.Flags = u32At(raw, offsetof(identity_event, flags));
   out.Watched = u32At(raw, offsetof(identity_event, watched));
   out.Errno = static_cast<std::int32_t>(u32At(raw, offsetof(identity_event, error)));
-  const std::uint32_t pathLen = u32At(raw, offsetof(identity_event, path_len));
-  out.Truncated =
-      (u32At(raw, offsetof(identity_event, record_flags)) & FAM_IDENTITY_TRUNCATED) != 0;
-  const auto* comm = reinterpret_cast<const char*>(raw.data() + offsetof(identity_event, comm));
-  out.Comm.assign(comm, strnlen(comm, FAM_COMM_LEN));
-  if (pathLen > FAM_IDENTITY_PATH_ROOM || raw.size() < FAM_IDENTITY_HEADER_LEN + pathLen) {
+  out.Ppid = u32At(raw, offsetof(identity_event, ppid));
+  out.Session = u32At(raw, offsetof(identity_event, session));
+  std::memcpy(&out.CgroupId, raw.data() + offsetof(identity_event, cgroup), sizeof out.CgroupId);
+  const std::uint32_t flags = u32At(raw, offsetof(identity_event, record_flags));
+  out.Truncated = (flags & FAM_IDENTITY_TRUNCATED) != 0;
+  const auto text = [&](std::size_t at, std::string& into) {
+    const auto* p = reinterpret_cast<const char*>(raw.data() + at);
+    into.assign(p, strnlen(p, FAM_COMM_LEN));
+  };
+  text(offsetof(identity_event, comm), out.Comm);
+  text(offsetof(identity_event, parent_comm), out.ParentComm);
+  const std::uint64_t pathLen = u32At(raw, offsetof(identity_event, path_len));
+  const std::uint64_t exeLen = u32At(raw, offsetof(identity_event, exe_len));
+  const std::uint64_t cgroupLen = u32At(raw, offsetof(identity_event, cgroup_len));
+  if (pathLen > FAM_IDENTITY_PATH_ROOM || exeLen > FAM_IDENTITY_PATH_ROOM ||
+      cgroupLen > FAM_IDENTITY_PATH_ROOM ||
+      raw.size() < FAM_IDENTITY_HEADER_LEN + pathLen + exeLen + cgroupLen) {
     return Error(kUnexpectedEof, "unexpected EOF");
   }
-
-  // Leaf first in the record; root first in the path.
-  const std::string_view names(reinterpret_cast<const char*>(raw.data()) + FAM_IDENTITY_HEADER_LEN,
-                               pathLen);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0; start < names.size();) {
-    std::size_t end = names.find('\0', start);
-    if (end == std::string_view::npos) end = names.size();
-    parts.push_back(names.substr(start, end - start));
-    start = end + 1;
+  const std::string_view area(reinterpret_cast<const char*>(raw.data()) + FAM_IDENTITY_HEADER_LEN,
+                              pathLen + exeLen + cgroupLen);
+  joinNames(area.substr(0, pathLen), out.Truncated, out.Path);
+  if ((flags & FAM_IDENTITY_NO_EXE) != 0) {
+    out.Exe.reset();
+  } else {
+    joinNames(area.substr(pathLen, exeLen), (flags & FAM_IDENTITY_EXE_TRUNCATED) != 0,
+              out.Exe.emplace());
   }
-  // A path the walk did not follow to the caller's root starts with the
-  // mark, where a whole one starts with '/'.
-  out.Path.assign(out.Truncated ? kCutPathMark : "");
-  for (std::size_t i = parts.size(); i-- > 0;) {
-    if (!out.Path.empty() || !out.Truncated) out.Path.push_back('/');
-    out.Path.append(parts[i]);
-  }
-  if (out.Path.empty()) out.Path = "/";
+  joinNames(area.substr(pathLen + exeLen), (flags & FAM_IDENTITY_CGROUP_TRUNCATED) != 0,
+            out.Cgroup);
   return {};
+}
+
+namespace {
+
+// Whether name is 64 hex digits, as container runtimes make their ids.
+bool isContainerId(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The cgroup path's names, deepest first, to f until it answers.
+template <class F>
+std::string_view deepestName(std::string_view cgroup, F f) {
+  while (!cgroup.empty()) {
+    const std::size_t slash = cgroup.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? cgroup : cgroup.substr(slash + 1);
+    if (const std::string_view found = f(name); !found.empty()) return found;
+    if (slash == std::string_view::npos) break;
+    cgroup = cgroup.substr(0, slash);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view unitOfCgroup(std::string_view cgroup) {
+  static constexpr std::string_view kUnits[] = {".service", ".scope",  ".socket", ".mount",
+                                                ".swap",    ".device", ".target"};
+  return deepestName(cgroup, [](std::string_view name) -> std::string_view {
+    for (const std::string_view suffix : kUnits) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) return name;
+    }
+    return {};
+  });
+}
+
+std::string_view containerOfCgroup(std::string_view cgroup) {
+  static constexpr std::string_view kRuntimes[] = {"docker-", "cri-containerd-", "crio-",
+                                                   "libpod-"};
+  return deepestName(cgroup, [](std::string_view name) -> std::string_view {
+    if (isContainerId(name)) return name;
+    if (!name.ends_with(".scope")) return {};
+    name.remove_suffix(std::string_view(".scope").size());
+    for (const std::string_view prefix : kRuntimes) {
+      if (name.starts_with(prefix) && isContainerId(name.substr(prefix.size()))) {
+        return name.substr(prefix.size());
+      }
+    }
+    return {};
+  });
 }
 
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out) {
@@ -82,6 +156,11 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
   out.reset(refused ? LogKind::Refused : LogKind::Opened);
   out.message.assign(refused ? "Refused: " : "Opened: ");
   appendCaller(out, r.Pid, r.Uid, r.Loginuid, r.Comm, names);
+  if (r.Exe) {
+    out.message.append(" EXE=");
+    appendEscaped(out.message, *r.Exe, Spaces::kEscape);
+    out.addField("FAM_EXE", *r.Exe);
+  }
   out.message.append(" FILE=");
   const std::string& watched = config.MonitoredFiles[r.Watched];
   appendEscaped(out.message, watched);
@@ -91,6 +170,17 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
   out.addField("FAM_AS", r.Path);
   out.message.append(" FLAGS=");
   appendFlags(out, r.Flags);
+  // Who else, for the journal alone: the line keeps its fields.
+  out.addField("FAM_PPID", r.Ppid);
+  out.addField("FAM_PARENT_COMM", r.ParentComm);
+  if (r.Session != FAM_SESSION_UNSET) out.addField("FAM_SESSION", r.Session);
+  out.addField("FAM_CGROUP", r.Cgroup);
+  if (const std::string_view unit = unitOfCgroup(r.Cgroup); !unit.empty()) {
+    out.addField("FAM_UNIT", unit);
+  }
+  if (const std::string_view id = containerOfCgroup(r.Cgroup); !id.empty()) {
+    out.addField("FAM_CONTAINER", id);
+  }
   if (refused) {
     out.message.append(" ERROR=");
     const std::size_t at = out.message.size();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +30,30 @@ struct OpenedRecord {
   std::string Comm;
   // The opened file's path as the caller's /proc/<pid>/fd/<n> shows it.
   std::string Path;
+  // Who the caller is beyond its name, read at the open: the executable's
+  // path as /proc/<pid>/exe shows it (none for a kernel thread), the
+  // parent, the audit session (FAM_SESSION_UNSET for none), and the cgroup
+  // v2 id and path from the hierarchy's root.
+  std::optional<std::string> Exe;
+  std::uint32_t Ppid = 0;
+  std::string ParentComm;
+  std::uint32_t Session = 0;
+  std::uint64_t CgroupId = 0;
+  std::string Cgroup;
 };
+
+// The systemd unit a cgroup path names: its deepest name that is a unit
+// other than a slice ("ssh.service", "session-3.scope", a user manager's
+// own units under "user@1000.service"). Empty where it names none.
+std::string_view unitOfCgroup(std::string_view cgroup);
+
+// The container id a cgroup path names in the form the common runtimes
+// give it: a 64-digit hex id, alone ("/docker/<id>", "/kubepods/.../<id>")
+// or in a runtime's scope ("docker-<id>.scope", "cri-containerd-<id>.scope",
+// "crio-<id>.scope", "libpod-<id>.scope"), the deepest such name; a
+// runtime's monitor beside it ("crio-conmon-<id>.scope") is not one. Empty
+// where it names none.
+std::string_view containerOfCgroup(std::string_view cgroup);
 
 // What a path that was cut starts with instead of '/': "…" (U+2026), then
 // the names that were read, the last ones of the path.
@@ -40,7 +64,8 @@ inline constexpr std::string_view kCutPathMark = "\xe2\x80\xa6";
 // "unexpected EOF", as for the text probe's records.
 Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out);
 
-// "Opened: PID=... CMD=... FILE=<watched path> AS=<path> FLAGS=%08x", or
+// "Opened: PID=... CMD=... EXE=<executable> FILE=<watched path> AS=<path>
+// FLAGS=%08x" (EXE= left out where the caller has none), or
 // for a refused open "Refused: ... FLAGS=%08x ERROR=<errno name>", or false
 // when the record gives no line (an index the configuration does not have,
 // or a read-only open the configuration ignores; an execution is not a

@@ -66,10 +66,15 @@ struct {
   __uint(max_entries, FAM_IGNORED_USER_CAPACITY);
 } identity_ignore_uids SEC(".maps");
 
-/* The record and the name key are too large for the stack. */
+/* The record and the name key are too large for the stack, and so are
+ * the caller's paths, each walked into a place of its own before they go
+ * into the record behind the opened file's.
+ */
 struct identity_scratch {
   struct identity_name_key key;
   struct identity_event event;
+  char exe[FAM_IDENTITY_PATH_ROOM];
+  char cgroup[FAM_IDENTITY_PATH_ROOM];
 };
 
 struct {
@@ -104,6 +109,7 @@ struct walk {
   struct dentry* rootDentry;
   struct vfsmount* rootMnt;
   unsigned long mntOffset;
+  char* buf; /* where the names go: FAM_IDENTITY_PATH_ROOM bytes */
   __u32 off;
   __u32 done;
   __u32 renamed;
@@ -117,7 +123,6 @@ static long walkStep(__u32 i, void* arg) {
   struct dentry* d = w->d;
   struct vfsmount* vm = w->vm;
   struct mount* m = w->m;
-  struct identity_scratch* s;
   struct dentry* parent;
   __u32 seq = 0;
   __u32 off;
@@ -159,9 +164,7 @@ static long walkStep(__u32 i, void* arg) {
    * behind them: a path of PATH_MAX bytes fits whole.
    */
   if (off >= FAM_IDENTITY_PATH_LEN) return 1;
-  s = scratch();
-  if (!s) return 1;
-  n = bpf_probe_read_kernel_str(&s->event.path[off & (FAM_IDENTITY_PATH_LEN - 1)], FAM_NAME_LEN,
+  n = bpf_probe_read_kernel_str(&w->buf[off & (FAM_IDENTITY_PATH_LEN - 1)], FAM_NAME_LEN,
                                 BPF_CORE_READ(d, d_name.name));
   if (n <= 0) return 1;
   if ((identity_checks & FAM_CHECK_NAMES) && BPF_CORE_READ(d, d_seq.seqcount.sequence) != seq) {
@@ -178,20 +181,26 @@ static long walkStep(__u32 i, void* arg) {
  */
 #define FAM_IDENTITY_WALKS 4
 
-/* The path of (d, vm) as the caller's /proc/<pid>/fd/<n> link shows it:
- * up the dentries to the caller's root, crossing mounts to where each is
- * mounted, so a bind mount or a hard link shows the name used. Sets the
- * record's path, its length and the truncation mark. A path that renames
- * kept rewriting ends below the name they rewrote, marked cut.
+/* What a walk gives: the length of the bytes it wrote, and its marks. */
+#define FAM_WALK_LEN 0xffffu
+#define FAM_WALK_CUT 0x10000u
+#define FAM_WALK_RENAMED 0x20000u
+
+/* The path of (d, vm) as the caller's /proc/<pid>/fd/<n> link shows it,
+ * written in buf: up the dentries to the caller's root, crossing mounts to
+ * where each is mounted, so a bind mount or a hard link shows the name
+ * used. A path that renames kept rewriting ends below the name they
+ * rewrote, marked cut.
  */
-static __always_inline void walkPath(struct task_struct* task, struct dentry* d,
-                                     struct vfsmount* vm, struct identity_event* e) {
+static __always_inline int walkPath(struct dentry* d, struct vfsmount* vm, char* buf, int walks) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct dentry* rootDentry = BPF_CORE_READ(task, fs, root.dentry);
   struct vfsmount* rootMnt = BPF_CORE_READ(task, fs, root.mnt);
   unsigned long mntOffset = bpf_core_field_offset(struct mount, mnt);
   struct walk w = {};
+  __u32 len;
 
-  for (int i = 0; i < FAM_IDENTITY_WALKS; i++) {
+  for (int i = 0; i < walks; i++) {
     __builtin_memset(&w, 0, sizeof(w));
     w.mntOffset = mntOffset;
     w.d = d;
@@ -199,11 +208,88 @@ static __always_inline void walkPath(struct task_struct* task, struct dentry* d,
     w.m = (struct mount*)((char*)vm - mntOffset);
     w.rootDentry = rootDentry;
     w.rootMnt = rootMnt;
+    w.buf = buf;
     bpf_loop(FAM_IDENTITY_DEPTH, walkStep, &w, 0);
     if (!w.renamed) break;
   }
-  e->record_flags = (w.done ? 0 : FAM_IDENTITY_TRUNCATED) | (w.renamed ? FAM_IDENTITY_RENAMED : 0);
-  e->path_len = w.off > FAM_IDENTITY_PATH_ROOM ? FAM_IDENTITY_PATH_ROOM : w.off;
+  len = w.off > FAM_IDENTITY_PATH_ROOM ? FAM_IDENTITY_PATH_ROOM : w.off;
+  return len | (w.done ? 0 : FAM_WALK_CUT) | (w.renamed ? FAM_WALK_RENAMED : 0);
+}
+
+/* The walks are global functions: the verifier checks each once, on its
+ * own, whatever its caller holds, which keeps three walks in a program it
+ * can follow. The pointers come as numbers for that reason; they are read
+ * through helpers only.
+ */
+
+/* The opened file's path, into the record. */
+__attribute__((noinline)) int walkOpened(__u64 d, __u64 vm) {
+  struct identity_scratch* s = scratch();
+
+  if (!s) return FAM_WALK_CUT;
+  return walkPath((struct dentry*)d, (struct vfsmount*)vm, s->event.path, FAM_IDENTITY_WALKS);
+}
+
+/* The caller's executable's path. Walked once: a program's path is
+ * renamed rarely.
+ */
+__attribute__((noinline)) int walkExe(__u64 d, __u64 vm) {
+  struct identity_scratch* s = scratch();
+
+  if (!s) return FAM_WALK_CUT;
+  return walkPath((struct dentry*)d, (struct vfsmount*)vm, s->exe, 1);
+}
+
+/* The state of cgroupStep's rounds. */
+struct cgroupWalk {
+  struct kernfs_node* kn;
+  char* buf; /* FAM_IDENTITY_PATH_ROOM bytes */
+  __u32 off;
+  __u32 done;
+};
+
+/* A cgroup's node's parent, by the field's name in the running kernel. */
+static __always_inline struct kernfs_node* kernfsParent(struct kernfs_node* kn) {
+  if (bpf_core_field_exists(struct kernfs_node___rcu_parent, __parent))
+    return BPF_CORE_READ((struct kernfs_node___rcu_parent*)kn, __parent);
+  return BPF_CORE_READ((struct kernfs_node___parent*)kn, parent);
+}
+
+/* One name of the cgroup's path. */
+static long cgroupStep(__u32 i, void* arg) {
+  struct cgroupWalk* w = arg;
+  struct kernfs_node* kn = w->kn;
+  struct kernfs_node* parent = kernfsParent(kn);
+  __u32 off = w->off;
+  long n;
+
+  if (!parent) {
+    w->done = 1;
+    return 1;
+  }
+  if (off >= FAM_IDENTITY_PATH_LEN) return 1;
+  n = bpf_probe_read_kernel_str(&w->buf[off & (FAM_IDENTITY_PATH_LEN - 1)], FAM_NAME_LEN,
+                                BPF_CORE_READ(kn, name));
+  if (n <= 0) return 1;
+  w->off = off + n;
+  w->kn = parent;
+  return 0;
+}
+
+/* The caller's cgroup v2 path, from its hierarchy's root: the names of
+ * its cgroup's nodes up to the root's. Global, as the other walks are.
+ */
+__attribute__((noinline)) int walkCgroup(void) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct identity_scratch* s = scratch();
+  struct cgroupWalk w = {};
+
+  if (!s) return FAM_WALK_CUT;
+  w.kn = BPF_CORE_READ(task, cgroups, dfl_cgrp, kn);
+  w.buf = s->cgroup;
+  if (w.kn) bpf_loop(FAM_IDENTITY_DEPTH, cgroupStep, &w, 0);
+  return (w.off > FAM_IDENTITY_PATH_ROOM ? FAM_IDENTITY_PATH_ROOM : w.off) |
+         (w.done ? 0 : FAM_WALK_CUT);
 }
 
 /* The index of the watched file that inode is, or -1. Its generation is
@@ -281,17 +367,78 @@ static __always_inline int fillCaller(struct identity_event* e, __u32 uid) {
     BPF_CORE_READ_STR_INTO(&e->comm, task, group_leader, comm);
   else
     bpf_get_current_comm(e->comm, sizeof(e->comm));
+  /* Read now: by the time anyone asks, the caller may be gone. */
+  __builtin_memset(e->parent_comm, 0, sizeof(e->parent_comm));
+  e->ppid = 0;
+  if (parent) {
+    e->ppid = BPF_CORE_READ(parent, tgid);
+    BPF_CORE_READ_STR_INTO(&e->parent_comm, parent, comm);
+  }
+  e->session =
+      bpf_core_field_exists(task->sessionid) ? BPF_CORE_READ(task, sessionid) : FAM_SESSION_UNSET;
+  e->cgroup = bpf_get_current_cgroup_id();
   return 1;
 }
 
-/* Sends the record, its path walked from (d, vm). */
-static __always_inline void sendRecord(void* ctx, struct identity_event* e, struct dentry* d,
-                                       struct vfsmount* vm) {
-  __u32 len;
+/* The length a walk gave, bounded where the verifier sees it: a global
+ * function's result is any number to it. 64 bits wide, since a 32-bit
+ * value is bounded in a zero-extended copy that the verifier does not tie
+ * to the register then used.
+ */
+static __always_inline __u64 walkedLen(__u32 walked) {
+  __u64 len = walked & FAM_WALK_LEN;
 
-  walkPath((struct task_struct*)bpf_get_current_task(), d, vm, e);
-  len = e->path_len;
+  barrier_var(len);
   if (len > FAM_IDENTITY_PATH_ROOM) len = FAM_IDENTITY_PATH_ROOM;
+  return len;
+}
+
+/* Copies len bytes of a caller's path into the record's paths at to. */
+static __always_inline void placePath(struct identity_event* e, __u64 to, const char* from,
+                                      __u64 len) {
+  barrier_var(to);
+  if (to > 2 * FAM_IDENTITY_PATH_ROOM) to = 2 * FAM_IDENTITY_PATH_ROOM;
+  if (len) bpf_probe_read_kernel(&e->path[to], len, from);
+}
+
+/* Sends the record: the opened file's path walked from (d, vm), then the
+ * caller's executable's and its cgroup's, each behind the one before.
+ */
+static __always_inline void sendRecord(void* ctx, struct identity_scratch* s, struct dentry* d,
+                                       struct vfsmount* vm) {
+  struct identity_event* e = &s->event;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+  __u32 walked, flags = 0;
+  __u64 as, bin = 0, group, len;
+
+  walked = walkOpened((__u64)d, (__u64)vm);
+  as = walkedLen(walked);
+  if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_TRUNCATED;
+  if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
+  if (exe) {
+    walked =
+        walkExe((__u64)BPF_CORE_READ(exe, f_path.dentry), (__u64)BPF_CORE_READ(exe, f_path.mnt));
+    bin = walkedLen(walked);
+    /* A rename met shows as a cut. */
+    if (walked & (FAM_WALK_CUT | FAM_WALK_RENAMED)) flags |= FAM_IDENTITY_EXE_TRUNCATED;
+    placePath(e, as, s->exe, bin);
+  } else {
+    flags |= FAM_IDENTITY_NO_EXE;
+  }
+  walked = walkCgroup();
+  group = walkedLen(walked);
+  if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_CGROUP_TRUNCATED;
+  placePath(e, as + bin, s->cgroup, group);
+  e->path_len = as;
+  e->exe_len = bin;
+  e->cgroup_len = group;
+  e->record_flags = flags;
+  /* The three paths together never fill the area. */
+  len = as + bin + group;
+  if (len > FAM_IDENTITY_AREA - 1) len = FAM_IDENTITY_AREA - 1;
+  barrier_var(len);
+  len &= FAM_IDENTITY_AREA - 1;
   bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e, FAM_IDENTITY_HEADER_LEN + len);
 }
 

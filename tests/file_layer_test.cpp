@@ -500,9 +500,11 @@ class FileLayerTest : public MonitorFixture {
   void sync(MonitorProcess& m, int cpu, const std::string& comm) {
     const Report r = runRow([](const Paths& q) { return openRead(q.watched); }, p_, comm, cpu);
     ASSERT_EQ(r.opened, 1) << r.failed;
-    const std::string user = " CMD=" + comm + " FILE=" + p_.watched;
-    ASSERT_TRUE(m.waitForLine(user + " FLAGS=")) << "no Event line from " << comm;
-    ASSERT_TRUE(m.waitForLine(user + " AS=")) << "no Opened line from " << comm;
+    const std::string cmd = " CMD=" + comm;
+    const std::string file = " FILE=" + p_.watched;
+    ASSERT_TRUE(m.waitForLine(cmd + file + " FLAGS=")) << "no Event line from " << comm;
+    ASSERT_TRUE(m.waitForLine(cmd + " EXE=" + ownExecutable() + file + " AS="))
+        << "no Opened line from " << comm;
   }
 
   Paths p_;

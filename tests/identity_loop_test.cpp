@@ -17,29 +17,60 @@
 namespace fam {
 namespace {
 
-// A record as the probe sends it: the header, then the names leaf first,
-// each with its zero byte, then the perf ring's padding.
+// Who opened, as the probe reads it: the executable's and the cgroup's
+// names leaf first.
+struct Caller {
+  std::vector<std::string> exe = {"cat", "bin", "usr"};
+  bool noExe = false;
+  std::vector<std::string> cgroup = {"ssh.service", "system.slice"};
+  std::uint32_t ppid = 1;
+  std::string parentComm = "sh";
+  std::uint32_t session = 7;
+};
+
+// A record as the probe sends it: the header, then the opened file's names
+// leaf first, each with its zero byte, then the executable's and the
+// cgroup's, then the perf ring's padding.
 std::vector<std::uint8_t> record(const std::vector<std::string>& leafFirst, bool truncated,
                                  std::uint32_t watched = 0, std::uint32_t flags = 0,
-                                 std::int32_t error = 0) {
+                                 std::int32_t error = 0, const Caller& caller = {}) {
   identity_event e{};
   e.pid = 4242;
   e.uid = 0;
   e.flags = flags;
   e.watched = watched;
   e.error = error;
-  e.record_flags = truncated ? FAM_IDENTITY_TRUNCATED : 0;
+  e.record_flags =
+      (truncated ? FAM_IDENTITY_TRUNCATED : 0) | (caller.noExe ? FAM_IDENTITY_NO_EXE : 0);
   std::memcpy(e.comm, "cat", 3);
+  e.ppid = caller.ppid;
+  std::memcpy(e.parent_comm, caller.parentComm.data(), caller.parentComm.size());
+  e.session = caller.session;
+  e.cgroup = 99;
   std::uint32_t off = 0;
-  for (const auto& n : leafFirst) {
-    std::memcpy(e.path + off, n.c_str(), n.size() + 1);
-    off += static_cast<std::uint32_t>(n.size() + 1);
-  }
-  e.path_len = off;
+  const auto put = [&](const std::vector<std::string>& names) {
+    const std::uint32_t start = off;
+    for (const auto& n : names) {
+      std::memcpy(e.path + off, n.c_str(), n.size() + 1);
+      off += static_cast<std::uint32_t>(n.size() + 1);
+    }
+    return off - start;
+  };
+  e.path_len = put(leafFirst);
+  e.exe_len = caller.noExe ? 0 : put(caller.exe);
+  e.cgroup_len = put(caller.cgroup);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&e);
   std::vector<std::uint8_t> raw(bytes, bytes + FAM_IDENTITY_HEADER_LEN + off);
   raw.resize(raw.size() + 4, 0);
   return raw;
+}
+
+// A field's value by its name; "" where the entry has none.
+std::string field(const LogEntry& line, std::string_view name) {
+  for (std::size_t i = 0; i < line.fieldCount(); ++i) {
+    if (line.fieldName(i) == name) return std::string(line.fieldValue(i));
+  }
+  return {};
 }
 
 TEST(IdentityLoopTest, RecordsDecodeToTheOpenedFilesPath) {
@@ -61,6 +92,76 @@ TEST(IdentityLoopTest, RecordsDecodeToTheOpenedFilesPath) {
     EXPECT_EQ(r.Path, c.path);
     EXPECT_EQ(r.Pid, 4242u);
     EXPECT_EQ(r.Comm, "cat");
+  }
+}
+
+// Who opened: the executable's path escaped as AS is and raw in FAM_EXE,
+// none for a kernel thread; no FAM_SESSION without a session; the unit and
+// the container where the cgroup names them.
+TEST(IdentityLoopTest, TheCallersExecutableParentSessionAndCgroup) {
+  Config config;
+  config.MonitoredFiles = {"/etc/shadow"};
+  UserCache names;
+  LogEntry line;
+  OpenedRecord r;
+  Caller renamed;
+  renamed.exe = {"sshd copy", "tmp"};
+  ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, 0, 0, renamed), r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, line));
+  EXPECT_NE(line.message.find(" CMD=cat EXE=/tmp/sshd\\x20copy FILE="), std::string::npos)
+      << line.message;
+  EXPECT_EQ(field(line, "FAM_EXE"), "/tmp/sshd copy");
+  EXPECT_EQ(r.CgroupId, 99u);
+
+  Caller kernel;
+  kernel.noExe = true;
+  kernel.session = FAM_SESSION_UNSET;
+  kernel.cgroup = {};
+  kernel.ppid = 2;
+  kernel.parentComm = "kthreadd";
+  ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, 0, 0, kernel), r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, line));
+  EXPECT_EQ(line.message.find("EXE="), std::string::npos) << line.message;
+  EXPECT_EQ(field(line, "FAM_EXE"), "");
+  EXPECT_EQ(field(line, "FAM_SESSION"), "");
+  EXPECT_EQ(field(line, "FAM_PPID"), "2");
+  EXPECT_EQ(field(line, "FAM_PARENT_COMM"), "kthreadd");
+  EXPECT_EQ(field(line, "FAM_CGROUP"), "/");
+  EXPECT_EQ(field(line, "FAM_UNIT"), "");
+  EXPECT_EQ(field(line, "FAM_CONTAINER"), "");
+}
+
+TEST(IdentityLoopTest, CgroupPathsNameTheirUnitAndContainer) {
+  const std::string id(64, 'a');
+  const std::string id2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string cgroup, unit, container;
+  };
+  const Case cases[] = {
+      {"/", "", ""},
+      {"/system.slice/ssh.service", "ssh.service", ""},
+      {"/user.slice/user-1000.slice/session-3.scope", "session-3.scope", ""},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/foo.service", "foo.service", ""},
+      {"/user.slice/user-1000.slice/user@1000.service/init.scope", "init.scope", ""},
+      {"/system.slice/docker-" + id + ".scope", "docker-" + id + ".scope", id},
+      {"/docker/" + id, "", id},
+      {"/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1.slice/cri-containerd-" +
+           id + ".scope",
+       "cri-containerd-" + id + ".scope", id},
+      {"/kubepods/burstable/pod1/" + id2, "", id2},
+      {"/machine.slice/libpod-" + id + ".scope/container", "libpod-" + id + ".scope", id},
+      {"/system.slice/crio-" + id + ".scope", "crio-" + id + ".scope", id},
+      // A runtime's monitor, an id of the wrong length or case, a slice.
+      {"/system.slice/crio-conmon-" + id + ".scope", "crio-conmon-" + id + ".scope", ""},
+      {"/docker/" + id.substr(1), "", ""},
+      {"/docker/" + std::string(64, 'A'), "", ""},
+      {"/machine.slice", "", ""},
+      {"/.service", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cgroup);
+    EXPECT_EQ(unitOfCgroup(c.cgroup), c.unit);
+    EXPECT_EQ(containerOfCgroup(c.cgroup), c.container);
   }
 }
 
@@ -87,18 +188,21 @@ TEST(IdentityLoopTest, OpenedLinesFollowTheConfiguration) {
   ASSERT_TRUE(formatOpened(r, config, names, line));
   EXPECT_EQ(line.kind, LogKind::Opened);
   EXPECT_EQ(line.message,
-            "Opened: PID=4242 UID=0 (0 (root)) CMD=cat FILE=/etc/sh\\x1b[0m AS=/srv/x\\x1b "
-            "FLAGS=00000241");
+            "Opened: PID=4242 UID=0 (0 (root)) CMD=cat EXE=/usr/bin/cat FILE=/etc/sh\\x1b[0m "
+            "AS=/srv/x\\x1b FLAGS=00000241");
   // The fields hold the raw bytes: the watched path, and the path opened.
   using Fields = std::vector<std::pair<std::string, std::string>>;
   Fields got;
   for (std::size_t i = 0; i < line.fieldCount(); ++i) {
     got.emplace_back(line.fieldName(i), line.fieldValue(i));
   }
-  const Fields want = {{"OBJECT_PID", "4242"},         {"FAM_UID", "0"},
-                       {"FAM_USER", "root"},           {"FAM_COMM", "cat"},
-                       {"FAM_FILE", "/etc/sh\x1b[0m"}, {"FAM_AS", "/srv/x\x1b"},
-                       {"FAM_FLAGS", "00000241"}};
+  const Fields want = {{"OBJECT_PID", "4242"},      {"FAM_UID", "0"},
+                       {"FAM_USER", "root"},        {"FAM_COMM", "cat"},
+                       {"FAM_EXE", "/usr/bin/cat"}, {"FAM_FILE", "/etc/sh\x1b[0m"},
+                       {"FAM_AS", "/srv/x\x1b"},    {"FAM_FLAGS", "00000241"},
+                       {"FAM_PPID", "1"},           {"FAM_PARENT_COMM", "sh"},
+                       {"FAM_SESSION", "7"},        {"FAM_CGROUP", "/system.slice/ssh.service"},
+                       {"FAM_UNIT", "ssh.service"}};
   EXPECT_EQ(got, want);
   // A name with a space cannot pass for another field: escaped in the line,
   // raw in FAM_AS.
@@ -106,7 +210,7 @@ TEST(IdentityLoopTest, OpenedLinesFollowTheConfiguration) {
   ASSERT_TRUE(formatOpened(r, config, names, line));
   EXPECT_TRUE(line.message.ends_with(" AS=/srv/x\\x20FLAGS=00000000 FLAGS=00000001"))
       << line.message;
-  EXPECT_EQ(line.fieldValue(line.fieldCount() - 2), "/srv/x FLAGS=00000000");
+  EXPECT_EQ(field(line, "FAM_AS"), "/srv/x FLAGS=00000000");
   // A read is dropped under ignore_actions: [read]; an index the
   // configuration does not have gives nothing.
   config.IgnoreActions = {"read"};
@@ -130,8 +234,8 @@ TEST(IdentityLoopTest, RefusedOpensAndExecutionsHaveTheirLines) {
   ASSERT_TRUE(formatOpened(r, config, names, line));
   EXPECT_EQ(line.kind, LogKind::Refused);
   EXPECT_EQ(line.message,
-            "Refused: PID=4242 UID=0 (0 (root)) CMD=cat FILE=/etc/shadow AS=/etc/shadow "
-            "FLAGS=00000001 ERROR=EACCES");
+            "Refused: PID=4242 UID=0 (0 (root)) CMD=cat EXE=/usr/bin/cat FILE=/etc/shadow "
+            "AS=/etc/shadow FLAGS=00000001 ERROR=EACCES");
   EXPECT_EQ(line.fieldValue(line.fieldCount() - 1), "EACCES");
   ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, O_RDONLY, EPERM), r).ok());
   EXPECT_FALSE(formatOpened(r, config, names, line));

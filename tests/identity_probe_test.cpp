@@ -90,7 +90,8 @@ TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpen) {
     ASSERT_EQ((*probe)->form(), form);
     auto watch = IdentityWatch::start({watched}, (*probe)->maps);
     ASSERT_TRUE(watch.ok()) << watch.error().text();
-    ASSERT_TRUE((*probe)->attach().ok());
+    const Status attached = (*probe)->attach();
+    ASSERT_TRUE(attached.ok()) << attached.error().text();
     auto reader = PerfReader::open((*probe)->maps.Events, 8 * sysconf(_SC_PAGESIZE));
     ASSERT_TRUE(reader.ok()) << reader.error().text();
 
@@ -174,7 +175,8 @@ TEST(IdentityProbeTest, AFileIsKnownByItsGenerationAsWellAsItsNumber) {
     ASSERT_TRUE(probe.ok()) << probe.error().text();
     auto watch = IdentityWatch::start({watched}, (*probe)->maps);
     ASSERT_TRUE(watch.ok()) << watch.error().text();
-    ASSERT_TRUE((*probe)->attach().ok());
+    const Status attached = (*probe)->attach();
+    ASSERT_TRUE(attached.ok()) << attached.error().text();
     auto reader = PerfReader::open((*probe)->maps.Events, 8 * sysconf(_SC_PAGESIZE));
     ASSERT_TRUE(reader.ok()) << reader.error().text();
 

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
@@ -338,9 +340,11 @@ class IdentityTest : public MonitorFixture {
   // from there gives both its lines, which come after any earlier record.
   void sync(MonitorProcess& m, int cpu, const std::string& comm) {
     ASSERT_EQ(runRow([](const Paths& q) { return openAndClose(q.watched); }, p_, comm, cpu), 1);
-    const std::string user = " CMD=" + comm + " FILE=" + p_.watched;
-    ASSERT_TRUE(m.waitForLine(user + " FLAGS=")) << "no Event line from " << comm;
-    ASSERT_TRUE(m.waitForLine(user + " AS=")) << "no Opened line from " << comm;
+    const std::string cmd = " CMD=" + comm;
+    const std::string file = " FILE=" + p_.watched;
+    ASSERT_TRUE(m.waitForLine(cmd + file + " FLAGS=")) << "no Event line from " << comm;
+    ASSERT_TRUE(m.waitForLine(cmd + " EXE=" + ownExecutable() + file + " AS="))
+        << "no Opened line from " << comm;
   }
 
   Paths p_;
@@ -758,6 +762,46 @@ TEST_F(IdentityTest, APathTheMonitorMayNoLongerSearchKeepsItsEntries) {
   const auto lines = withComm(m.messages(), "Opened: ", "fam-kept");
   ASSERT_EQ(lines.size(), 1u) << "the unsearchable path lost its file";
   EXPECT_EQ(lineField(lines[0], "FILE"), file);
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// EXE= names the executable the kernel ran, which no process can change:
+// a copy of cat named sshd shows the copy's path, and a process that named
+// itself sshd shows its own program's. Both exit at once; what the line
+// says was read at the open.
+TEST_F(IdentityTest, LinesNameTheCallersExecutable) {
+  MonitorProcess m({.config = config(), .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  const std::string copy = p_.scratch + "/sshd";
+  {
+    std::ifstream in("/bin/cat", std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  const std::string other = p_.scratch + "//watched";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(copy.c_str(), "sshd", other.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(exitedWith(status, 0));
+  std::array<char, 4096> self{};
+  ASSERT_GT(readlink("/proc/self/exe", self.data(), self.size() - 1), 0);
+  ASSERT_EQ(runRow([&](const Paths& q) { return openAndClose(q.scratch + "//watched"); }, p_,
+                   "sshd", cpu),
+            1);
+  sync(m, cpu, "fam-sync");
+  const auto opens = withComm(m.messages(), "Opened: ", "sshd");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(lineField(opens[0], "EXE"), copy) << opens[0];
+  EXPECT_EQ(lineField(opens[1], "EXE"), self.data()) << opens[1];
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
 }

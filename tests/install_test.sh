@@ -824,6 +824,41 @@ case_journal() {
         $e.PRIORITY == "4" and $e.FAM_COMM == "cat" and $e.OBJECT_PID != null and
         ($e.MESSAGE | startswith("Opened: PID=" + $e.OBJECT_PID)))' "$scratch/opened.json" \
     >/dev/null || fail "the Opened entry and its fields"
+  # Who opened, read at the open: cat's executable, this shell as its
+  # parent, this shell's session and cgroup.
+  local exe session cgroup
+  exe=$(readlink -f "$(command -v cat)")
+  session=$(cat /proc/self/sessionid)
+  cgroup=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  jq -e -s --arg exe "$exe" --arg ppid "$$" --arg parent "$(cat /proc/$$/comm)" \
+    --arg session "$session" --arg cgroup "$cgroup" '
+      .[0] as $e | $e.FAM_EXE == $exe and $e.FAM_PPID == $ppid and
+        $e.FAM_PARENT_COMM == $parent and $e.FAM_CGROUP == $cgroup and
+        ($e.MESSAGE | contains(" CMD=cat EXE=" + $exe + " FILE=")) and
+        (if $session == "4294967295" then $e.FAM_SESSION == null else $e.FAM_SESSION == $session end)' \
+    "$scratch/opened.json" >/dev/null || fail "the Opened entry's executable, parent, session or cgroup"
+
+  # A transient unit's scope names the unit; a cgroup named as a container
+  # runtime names its containers names the container.
+  local id=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef cg2
+  # The description given, since the path is no UTF-8, which D-Bus refuses.
+  inside systemd-run --scope --quiet --unit=fam-scope-test --description="cat the link" cat "$link" >/dev/null || fail "systemd-run --scope"
+  cg2=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+  [ -n "$cg2" ] || fail "no cgroup v2 hierarchy"
+  mkdir "$cg2/docker-$id.scope" || fail "mkdir $cg2/docker-$id.scope"
+  cleanups+=("rmdir '$cg2/docker-$id.scope'")
+  (echo "$BASHPID" >"$cg2/docker-$id.scope/cgroup.procs" && exec cat "$link" >/dev/null) ||
+    fail "cat in the container's cgroup"
+  for ((i = 0; i < 100; i++)); do
+    inside journalctl --no-pager -o json -u "$unit_name" MESSAGE_ID=$id_opened >"$scratch/opened.json"
+    [ "$(jq -s 'length' "$scratch/opened.json")" -ge 3 ] && break
+    sleep 0.1
+  done
+  jq -e -s --arg id "$id" '
+      length == 3 and .[1].FAM_UNIT == "fam-scope-test.scope" and
+        .[2].FAM_CONTAINER == $id and .[2].FAM_UNIT == "docker-" + $id + ".scope" and
+        .[2].FAM_CGROUP == "/docker-" + $id + ".scope"' "$scratch/opened.json" >/dev/null ||
+    { jq -c '{FAM_UNIT, FAM_CONTAINER, FAM_CGROUP}' "$scratch/opened.json"; fail "the unit or the container"; }
 
   # A fatal start-up line, explained by the catalog.
   inside systemctl stop "$unit_name"

@@ -517,7 +517,8 @@ TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
   ASSERT_GT(opener.pid(), 0);
   // Each open's last line is waited for before the next change, so that no
   // later name is in force yet when the line is made.
-  const std::string lastLine = " FILE=" + watched_ + (anyName ? " AS=" : " FLAGS=");
+  const std::string lastLine = anyName ? " EXE=" + ownExecutable() + " FILE=" + watched_ + " AS="
+                                       : " FILE=" + watched_ + " FLAGS=";
   for (int i = 0; i < kOpens; ++i) {
     if (i > 0) {
       const std::string text = renamedPasswd(i);

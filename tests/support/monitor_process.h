@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <unistd.h>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -258,6 +259,14 @@ T runInChild(int cpu, const std::string& comm, Fn fn, T fallback) {
   int status = 0;
   waitpid(pid, &status, 0);
   return result;
+}
+
+// This process's executable, as the kernel names it in /proc/self/exe: the
+// EXE= of an Opened line of this process or of a child it forked.
+inline std::string ownExecutable() {
+  std::array<char, 4096> path{};
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
 // The value of the field NAME=... of an alert line, up to the next space;
