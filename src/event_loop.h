@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -68,6 +70,16 @@ inline bool lineFor(const PerfRecord& record, const Result<bool>& handled, LogEn
   }
   return true;
 }
+
+// How long the reader naps once it has emptied rings that held records,
+// before it looks again without waiting: records that come meanwhile wait
+// in the rings and are taken together, so that at any steady rate one
+// wake-up of the reader carries many of them and an opener does not pay for
+// waking it at every open. Only rings found empty twice, around a nap, are
+// waited on, so a single record still wakes a reader that waits; a line is
+// at most one nap later than without it.
+inline constexpr std::chrono::microseconds kReaderNap{1000};
+inline void napAfterRecords() { std::this_thread::sleep_for(kReaderNap); }
 
 // What a read into a batch did.
 enum class Took { one, nothing, closed };
@@ -154,15 +166,20 @@ void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, UserCache& 
                  Handle handle) {
   RecordBatch batch;
   bool queued = false;
+  bool napped = false;  // the rings were looked at again after a nap, not waited on
   for (;;) {
     Took took = Took::one;
+    bool any = false;
     while (!batch.full() && took == Took::one) {
-      took = batch.take(reader, 0, batch.empty() && !queued);
+      took = batch.take(reader, 0, batch.empty() && !queued && !napped);
+      any = any || took == Took::one;
     }
     if (batch.format(names, logger, line, handle)) queued = true;
     if (took == Took::nothing) {
       logger.flush();
       queued = false;
+      napped = any;
+      if (napped) napAfterRecords();
     } else if (took == Took::closed) {
       logger.flush();
       return;

@@ -207,6 +207,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
   LogEntry line;
   line.keepFields(logger.sendsEntries());
   bool closed = false;
+  std::uint64_t taken = 0;  // text records taken so far
   const auto formatBatch = [&] {
     batch.format(names, logger, line, [&](const PerfRecord& record, int from) -> Result<bool> {
       if (from == kFromText) {
@@ -228,6 +229,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
       makeRoom();
       const Took t = batch.take(text, kFromText, false);
       if (t != Took::one) return t == Took::closed;
+      ++taken;
     }
   };
   // Takes one identity record, after every text record already in the
@@ -246,16 +248,29 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     batch.add(identityRecord, kFromIdentity);
     return Took::one;
   };
+  bool held = false;  // rings held records since the last wait
   while (!closed) {
+    const std::uint64_t before = taken;
     if (drainText()) break;
-    bool any = false;
+    bool any = taken != before;
     for (Took t; !closed && (t = takeIdentity()) != Took::nothing;) {
       if (t == Took::closed) closed = true;
       any = true;
     }
     formatBatch();
-    if (any || closed) continue;
+    if (closed) continue;
+    if (any) {
+      held = true;
+      continue;
+    }
     logger.flush();
+    // Rings that held records are looked at again after a nap rather than
+    // waited on (napAfterRecords()).
+    if (held) {
+      held = false;
+      napAfterRecords();
+      continue;
+    }
     // Woken by either reader; at least once a second, so that each reader
     // still gives rings to CPUs brought online, as its own wait would.
     std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};
