@@ -459,19 +459,30 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
   std::puts("== any_name: per call (ns), median [min..max] over rounds ==");
   BenchProbe minimal(fam::benchMinimalObject(), "bench_minimal");
   minimal.watch(fam::simpleHash(w.watched));
-  const char* kinds[] = {"bare", "minimal probe", "any_name off", "any_name on"};
+  // With FAM_BENCH_MONITOR set, its any_name rows run beside this build's.
+  std::vector<std::string> kinds{"bare", "minimal probe", "any_name off", "any_name on"};
+  std::map<std::string, std::string> executable;
+  for (const Build& b : builds()) {
+    if (b.label == "this build") continue;
+    for (const char* k : {"any_name off", "any_name on"}) {
+      kinds.push_back(fmt::format("{}, {}", k, b.label));
+      executable[kinds.back()] = b.executable;
+    }
+  }
   enum { kUnwatched, kGetppid, kWatched, kReplace, kMonitorCpu, kMeasures };
   std::map<std::string, std::vector<double>> ns[kMeasures];
   std::vector<double> onVsOff[2], offVsMinimal[2];
   const double tickNs = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 4; ++k) {
-      const std::string kind = kinds[(k + r) % 4];
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const std::string kind = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
       std::optional<Monitor> m;
       if (kind == "minimal probe") minimal.attach();
       if (kind.starts_with("any_name")) {
-        m.emplace(w, w.dir + "/identity-monitor.log", nullptr,
-                  kind == "any_name on" ? "any_name: true\n" : "");
+        const auto other = executable.find(kind);
+        m.emplace(w, w.dir + "/identity-monitor.log",
+                  other == executable.end() ? nullptr : other->second.c_str(),
+                  kind.starts_with("any_name on") ? "any_name: true\n" : "");
         m->waitStarted();
       }
       openCloseNs(w.unwatched, kCalls / 10);
@@ -499,7 +510,8 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
   }
   std::printf("%-14s %-22s %-22s %-22s %-22s %-22s\n", "", "unwatched openat", "getppid",
               "watched openat", "replace by rename", "monitor CPU/rename");
-  for (const char* kind : kinds) {
+  for (const std::string& name : kinds) {
+    const char* kind = name.c_str();
     std::printf("%-14s %-22s %-22s %-22s %-22s %-22s\n", kind, show(ns[kUnwatched][kind]).c_str(),
                 show(ns[kGetppid][kind], "{:.1f}").c_str(), show(ns[kWatched][kind]).c_str(),
                 show(ns[kReplace][kind]).c_str(),
@@ -510,6 +522,16 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
   headlines.emplace_back("unwatched openat, any_name off / minimal probe",
                          show(offVsMinimal[0], "{:.3f}"));
   headlines.emplace_back("getppid, any_name off / minimal probe", show(offVsMinimal[1], "{:.3f}"));
+  for (const auto& [kind, exe] : executable) {
+    const std::string ours = kind.substr(0, kind.find(','));
+    std::vector<double> ratio;
+    for (std::size_t r = 0; r < ns[kWatched][kind].size(); ++r) {
+      ratio.push_back(ns[kWatched][ours][r] / ns[kWatched][kind][r]);
+    }
+    headlines.emplace_back(
+        fmt::format("watched openat, {}: this build / {}", ours, kind.substr(kind.find(", ") + 2)),
+        show(ratio, "{:.3f}"));
+  }
 }
 
 // One process, pinned to cpu, makes n opens of the watched path back to back
@@ -698,6 +720,18 @@ double runOpeners(const Workdir& w, int openers, double seconds, const char* log
   return static_cast<double>(total);
 }
 
+// Lets the monitor drain what is left in its rings: until its log stops
+// growing.
+void waitForDrain(const std::string& log) {
+  for (off_t last = -1;;) {
+    usleep(200000);
+    struct stat st {};
+    stat(log.c_str(), &st);
+    if (st.st_size == last) break;
+    last = st.st_size;
+  }
+}
+
 void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
   // An opener makes some 70,000 opens of a watched path a second here (the
   // probe, its trace line and the ring's wake-up for every record), so it
@@ -736,14 +770,7 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
       m.waitStarted();
       const std::uint64_t cpu0 = cpuTicks(m.pid());
       const double total = runOpeners(w, kOpeners, kSeconds, v.loginuid);
-      // Let the monitor drain what is left in its rings.
-      for (off_t last = -1;;) {
-        usleep(200000);
-        struct stat st {};
-        stat(log.c_str(), &st);
-        if (st.st_size == last) break;
-        last = st.st_size;
-      }
+      waitForDrain(log);
       const std::uint64_t cpu = cpuTicks(m.pid()) - cpu0;
       // Every ring has been filled by now, so all of its pages are resident.
       const long rss = statusKb(m.pid(), "VmRSS:");
@@ -792,6 +819,67 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
     headlines.emplace_back("resident memory after a storm, every ring full (kB)",
                            show(variants[0].rss));
     headlines.emplace_back("  and the rings, outside VmRSS (kB)", show(variants[0].rings));
+  }
+}
+
+// Lines per second of the monitor's own CPU time with any_name on (Event and
+// Opened lines, user names, and who opened), at 1, 4 and every CPU's worth
+// of openers: a reader that wakes for nearly every record costs far more a
+// line at a moderate rate than one that takes many records at each look.
+// FAM_BENCH_MONITOR, when set, runs the same beside this build, so that the
+// cost of a line with and without what a build adds is read side by side.
+void benchRates(const Workdir& w, int rounds, Headlines& headlines) {
+  constexpr double kSeconds = 2.0;
+  const int all = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("== lines per monitor CPU-second: any_name on, login uid 1000, %.0f s a round ==\n",
+              kSeconds);
+  struct Variant {
+    std::string name;
+    int openers;
+    std::string executable;
+    std::vector<double> perCpuSec, cpuUs, perSec, lost, share;
+  };
+  std::vector<Variant> variants;
+  for (int openers : {1, 4, all}) {
+    for (const Build& b : builds()) {
+      variants.push_back({fmt::format("{}, {} opener{}", b.label, openers, openers == 1 ? "" : "s"),
+                          openers,
+                          b.executable,
+                          {},
+                          {},
+                          {},
+                          {},
+                          {}});
+    }
+  }
+  const long tick = sysconf(_SC_CLK_TCK);
+  const std::string log = w.dir + "/rates-monitor.log";
+  for (int r = 0; r < rounds; ++r) {
+    for (Variant& v : variants) {
+      Monitor m(w, log, v.executable.c_str(), "any_name: true\n");
+      m.waitStarted();
+      const std::uint64_t cpu0 = cpuTicks(m.pid());
+      const double opens = runOpeners(w, v.openers, kSeconds, "1000");
+      waitForDrain(log);
+      const double cpuSec =
+          static_cast<double>(cpuTicks(m.pid()) - cpu0) / static_cast<double>(tick);
+      m.stop();
+      const fam::test::RecordTally tally = fam::test::tallyRecords(m.messages());
+      const auto lines = static_cast<double>(tally.alerts + tally.opened);
+      v.perCpuSec.push_back(cpuSec > 0 ? lines / cpuSec : 0);
+      v.cpuUs.push_back(lines > 0 ? cpuSec * 1e6 / lines : 0);
+      v.perSec.push_back(lines / kSeconds);
+      v.lost.push_back(static_cast<double>(tally.lost));
+      v.share.push_back(opens > 0 ? 100.0 * static_cast<double>(tally.opened) / opens : 0);
+    }
+  }
+  std::printf("%-34s %-26s %-20s %-24s %-18s %-18s\n", "", "lines / monitor CPU-s",
+              "monitor CPU us/line", "lines / s", "records lost", "opens Opened %");
+  for (const Variant& v : variants) {
+    std::printf("%-34s %-26s %-20s %-24s %-18s %-18s\n", v.name.c_str(), show(v.perCpuSec).c_str(),
+                show(v.cpuUs, "{:.2f}").c_str(), show(v.perSec).c_str(), show(v.lost).c_str(),
+                show(v.share, "{:.1f}").c_str());
+    headlines.emplace_back("lines / monitor CPU-second, " + v.name, show(v.perCpuSec));
   }
 }
 
@@ -1067,6 +1155,7 @@ int main(int argc, char** argv) {
   if (what == "burst" || what == "all") benchBurst(w, std::max(3, rounds / 3), headlines);
   if (what == "alerts" || what == "all") benchAlerts(w, std::max(3, rounds / 3), headlines);
   if (what == "drain" || what == "all") benchDrain(w, std::max(3, rounds / 3), headlines);
+  if (what == "rates" || what == "all") benchRates(w, std::max(3, rounds / 3), headlines);
   if (what == "startup" || what == "all") benchStartup(w, std::max(20, rounds), headlines);
   if (what == "probe" || what == "all") benchProbe(w, std::max(3, rounds / 2));
   if (!headlines.empty()) {

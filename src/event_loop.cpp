@@ -99,8 +99,16 @@ LogEntry lossEntry(std::uint64_t records, int cpu) {
 }
 
 Took RecordBatch::take(PerfReader& reader, int origin, bool wait) {
+  return settle(reader.read(slots_[size_].record, wait), origin);
+}
+
+Took RecordBatch::takeMarked(PerfReader& reader, int origin) {
+  return settle(reader.readMarked(slots_[size_].record), origin);
+}
+
+Took RecordBatch::settle(Status read, int origin) {
   Slot& slot = slots_[size_];
-  slot.read = reader.read(slot.record, wait);
+  slot.read = std::move(read);
   if (!slot.read.ok()) {
     if (isReaderEmpty(slot.read.error())) return Took::nothing;
     if (isReaderClosed(slot.read.error())) return Took::closed;

@@ -71,15 +71,36 @@ inline bool lineFor(const PerfRecord& record, const Result<bool>& handled, LogEn
   return true;
 }
 
-// How long the reader naps once it has emptied rings that held records,
-// before it looks again without waiting: records that come meanwhile wait
-// in the rings and are taken together, so that at any steady rate one
-// wake-up of the reader carries many of them and an opener does not pay for
-// waking it at every open. Only rings found empty twice, around a nap, are
-// waited on, so a single record still wakes a reader that waits; a line is
-// at most one nap later than without it.
-inline constexpr std::chrono::microseconds kReaderNap{1000};
-inline void napAfterRecords() { std::this_thread::sleep_for(kReaderNap); }
+// The reader's nap, once it has emptied rings that held records, before
+// it looks again without waiting: records that come meanwhile wait in the
+// rings and are taken together, so that at a steady rate one wake-up of the
+// reader carries many of them, and an opener does not pay for waking it at
+// every open. Only rings found empty twice, around a nap, are waited on,
+// so a single record still wakes a reader that waits; a line is at most one
+// nap later than without it.
+//
+// A nap that ends late says that every CPU is busy: the reader would come
+// back to rings that overflowed while it slept. It then stops napping for
+// a while and is woken by the records instead, as without naps.
+class ReaderNap {
+ public:
+  static constexpr std::chrono::microseconds kLength{2000};
+  static constexpr std::chrono::microseconds kLate{2 * kLength};  // a nap ended late
+  static constexpr std::chrono::seconds kPause{1};                // no naps after one
+
+  // Naps, unless a nap lately ended late; true when it napped.
+  bool operator()() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    if (start < pausedUntil_) return false;
+    std::this_thread::sleep_for(kLength);
+    if (Clock::now() - start > kLate) pausedUntil_ = Clock::now() + kPause;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point pausedUntil_{};
+};
 
 // What a read into a batch did.
 enum class Took { one, nothing, closed };
@@ -105,6 +126,9 @@ class RecordBatch {
   // full), tagged with origin for the handler: a record, or a reading error
   // kept in its place. The empty and closed conditions take nothing.
   Took take(PerfReader& reader, int origin, bool wait);
+  // The same with reader.readMarked(): only what was in the rings at its
+  // last mark().
+  Took takeMarked(PerfReader& reader, int origin);
 
   // Puts record into the next slot (the batch must not be full); record
   // gets that slot's buffer in exchange.
@@ -127,6 +151,8 @@ class RecordBatch {
     Status read;  // an error in place of the record
     int origin = 0;
   };
+
+  Took settle(Status read, int origin);
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
@@ -166,6 +192,7 @@ void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, UserCache& 
                  Handle handle) {
   RecordBatch batch;
   bool queued = false;
+  ReaderNap nap;
   bool napped = false;  // the rings were looked at again after a nap, not waited on
   for (;;) {
     Took took = Took::one;
@@ -178,8 +205,7 @@ void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, UserCache& 
     if (took == Took::nothing) {
       logger.flush();
       queued = false;
-      napped = any;
-      if (napped) napAfterRecords();
+      napped = any && nap();
     } else if (took == Took::closed) {
       logger.flush();
       return;

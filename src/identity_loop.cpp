@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "event.h"
@@ -223,37 +224,59 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
   const auto makeRoom = [&] {
     if (batch.full()) formatBatch();
   };
-  // Takes what the text rings hold; true when that reader is closed.
-  const auto drainText = [&] {
+  // Takes what the text rings hold now, and none that come meanwhile, so
+  // that text that keeps coming cannot hold identity records back; true
+  // when that reader is closed.
+  const auto drainMarkedText = [&] {
+    text.mark();
     for (;;) {
       makeRoom();
-      const Took t = batch.take(text, kFromText, false);
+      const Took t = batch.takeMarked(text, kFromText);
       if (t != Took::one) return t == Took::closed;
       ++taken;
     }
   };
-  // Takes one identity record, after every text record already in the
-  // rings, which thus keeps its line ahead of it.
-  const auto takeIdentity = [&] {
+  // The same after one plain read, for what only that does: a closed
+  // reader, rings for CPUs brought online, losses told at a ring's end.
+  const auto drainText = [&] {
     makeRoom();
-    if (Status st = identity.read(identityRecord, false); !st.ok()) {
+    const Took t = batch.take(text, kFromText, false);
+    if (t == Took::closed) return true;
+    if (t == Took::one) ++taken;
+    return drainMarkedText();
+  };
+  // Takes one identity record, after every text record already in the
+  // rings, which thus keeps its line ahead of it: with marked, only from
+  // what the rings held at identity.mark(), so that one busy CPU's ring
+  // cannot keep the others waiting until they overflow.
+  const auto takeIdentity = [&](bool marked) {
+    makeRoom();
+    Status st = marked ? identity.readMarked(identityRecord) : identity.read(identityRecord, false);
+    if (!st.ok()) {
       if (isReaderEmpty(st.error())) return Took::nothing;
       if (isReaderClosed(st.error())) return Took::closed;
       // A reading error goes in its place, without the text records.
       batch.addError(std::move(st).error());
       return Took::one;
     }
-    closed = closed || drainText();
+    closed = closed || drainMarkedText();
     makeRoom();
     batch.add(identityRecord, kFromIdentity);
     return Took::one;
   };
+  ReaderNap nap;
   bool held = false;  // rings held records since the last wait
   while (!closed) {
     const std::uint64_t before = taken;
     if (drainText()) break;
     bool any = taken != before;
-    for (Took t; !closed && (t = takeIdentity()) != Took::nothing;) {
+    // One plain read a pass, for what only it does (as for text), then
+    // what the rings held once it was made.
+    Took t = takeIdentity(false);
+    if (t == Took::closed) closed = true;
+    if (t != Took::nothing) any = true;
+    identity.mark();
+    while (!closed && (t = takeIdentity(true)) != Took::nothing) {
       if (t == Took::closed) closed = true;
       any = true;
     }
@@ -265,12 +288,8 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     }
     logger.flush();
     // Rings that held records are looked at again after a nap rather than
-    // waited on (napAfterRecords()).
-    if (held) {
-      held = false;
-      napAfterRecords();
-      continue;
-    }
+    // waited on (ReaderNap).
+    if (std::exchange(held, false) && nap()) continue;
     // Woken by either reader; at least once a second, so that each reader
     // still gives rings to CPUs brought online, as its own wait would.
     std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};

@@ -161,6 +161,7 @@ struct PerfReader::Ring {
   std::uint64_t seenHead = 0;
   std::uint64_t published = 0;  // data_tail as written, kept here: it shares
                                 // its cache line with data_head
+  std::uint64_t marked = 0;     // data_head at the last mark()
 
   std::uint64_t head() const noexcept {
     // Acquire pairs with the kernel's publication of data_head: the entry
@@ -374,6 +375,35 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
     // Notified under the lock: once close() sees reading_ false it may
     // release, and the destructor may follow, so nothing of this object is
     // touched after the unlock.
+    std::lock_guard lock(mu_);
+    reading_ = false;
+    cv_.notify_all();
+  }
+  return status;
+}
+
+void PerfReader::mark() noexcept {
+  for (Ring& ring : rings_) ring.marked = ring.head();
+  markCursor_ = 0;
+}
+
+Status PerfReader::readMarked(PerfRecord& out) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return closedError();
+    reading_ = true;
+  }
+  Status status = [&]() -> Status {
+    for (; markCursor_ < rings_.size(); ++markCursor_) {
+      Ring& ring = rings_[markCursor_];
+      // The counters only grow; entries below a head read once are whole.
+      if (ring.marked <= ring.next) continue;
+      if (ring.seenHead < ring.marked) ring.seenHead = ring.marked;
+      return ring.take(out);
+    }
+    return Error(kReaderEmpty, "perf rings empty");
+  }();
+  {
     std::lock_guard lock(mu_);
     reading_ = false;
     cv_.notify_all();

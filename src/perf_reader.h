@@ -103,6 +103,15 @@ class PerfReader {
   // condition at once instead of waiting.
   Status read(PerfRecord& out, bool wait = true);
 
+  // Marks where every ring ends now, for readMarked().
+  void mark() noexcept;
+
+  // Like read() without waiting, but takes only entries that were in their
+  // rings at the last mark(), highest CPU first: a bounded drain, for a
+  // thread that must take what came before a moment and not what keeps
+  // coming after it. The empty condition once they are all taken.
+  Status readMarked(PerfRecord& out);
+
   // A descriptor that polls readable while some ring may hold an entry, or
   // once close() has begun: for a thread that waits on several readers and
   // then reads each without waiting. Valid, and the same, for the reader's
@@ -128,8 +137,9 @@ class PerfReader {
   Status addRing(int cpu);
   Status release();
 
-  std::vector<Ring> rings_;  // highest CPU first
-  std::size_t cursor_ = 0;   // the ring being emptied; rings_.size() between passes
+  std::vector<Ring> rings_;     // highest CPU first
+  std::size_t cursor_ = 0;      // the ring being emptied; rings_.size() between passes
+  std::size_t markCursor_ = 0;  // the ring readMarked() is emptying
   Fd epoll_;
   Fd wake_;  // eventfd that close() makes readable to end a waiting read
   Fd eventsMap_;

@@ -394,6 +394,51 @@ TEST_F(PerfReaderTest, ReadWithoutWaitingTellsEmptyRings) {
   EXPECT_TRUE(isReaderClosed(st.error()));
 }
 
+// A marked read takes what each ring held at the mark, highest CPU first
+// and in each ring's order, and nothing written after it, however much
+// keeps coming; a plain read then takes the rest, and a marked read of a
+// closed reader is closed.
+TEST_F(PerfReaderTest, MarkedReadTakesOnlyWhatTheRingsHeldAtTheMark) {
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  PerfRecord rec;
+  reader->mark();
+  Status st = reader->readMarked(rec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isReaderEmpty(st.error())) << st.error().text();
+
+  std::vector<std::pair<int, std::uint32_t>> before, after;
+  for (int cpu : cpus_) {
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(emit(cpu, tagged(cpu, i)), 0);
+      before.emplace_back(cpu, i);
+    }
+  }
+  reader->mark();
+  // Written after the mark, in a ring still to be taken and in one taken.
+  for (std::uint32_t i = 3; i < 5; ++i) {
+    for (int cpu : {cpus_.front(), cpus_.back()}) {
+      ASSERT_EQ(emit(cpu, tagged(cpu, i)), 0);
+      after.emplace_back(cpu, i);
+    }
+  }
+  std::vector<std::pair<int, std::uint32_t>> got;
+  while ((st = reader->readMarked(rec))) got.push_back(tagOf(rec));
+  EXPECT_TRUE(isReaderEmpty(st.error())) << st.error().text();
+  std::sort(before.begin(), before.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  EXPECT_EQ(got, before);
+
+  std::set<std::pair<int, std::uint32_t>> rest;
+  while ((st = reader->read(rec, false))) rest.insert(tagOf(rec));
+  EXPECT_EQ(rest, std::set(after.begin(), after.end()));
+  EXPECT_TRUE(reader->close());
+  st = reader->readMarked(rec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isReaderClosed(st.error()));
+}
+
 TEST_F(PerfReaderTest, CloseEndsAWaitingReadWithTheClosedCondition) {
   auto reader = openReader();
   ASSERT_NE(reader, nullptr);
