@@ -79,18 +79,21 @@ inline bool lineFor(const PerfRecord& record, const Result<bool>& handled, LogEn
 // so a single record still wakes a reader that waits; a line is at most one
 // nap later than without it.
 //
-// A nap that ends late says that every CPU is busy: the reader would come
-// back to rings that overflowed while it slept. It then stops napping for
-// a while and is woken by the records instead, as without naps.
+// A reader that is behind (a ring found more than an eighth full) does not
+// nap, and a nap that ends late says that every CPU is busy: the reader
+// would come back to rings that overflowed while it slept. It then stops
+// napping for a while and is woken by the records instead, as without naps.
 class ReaderNap {
  public:
   static constexpr std::chrono::microseconds kLength{2000};
   static constexpr std::chrono::microseconds kLate{2 * kLength};  // a nap ended late
   static constexpr std::chrono::seconds kPause{1};                // no naps after one
 
-  // Naps, unless a nap lately ended late; true when it napped.
-  bool operator()() {
+  // Naps, unless the reader is behind or a nap lately ended late; true
+  // when it napped.
+  bool operator()(bool behind) {
     using Clock = std::chrono::steady_clock;
+    if (behind) return false;
     const Clock::time_point start = Clock::now();
     if (start < pausedUntil_) return false;
     std::this_thread::sleep_for(kLength);
@@ -205,7 +208,7 @@ void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, UserCache& 
     if (took == Took::nothing) {
       logger.flush();
       queued = false;
-      napped = any && nap();
+      napped = any && nap(reader.takeBehind());
     } else if (took == Took::closed) {
       logger.flush();
       return;

@@ -245,10 +245,11 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     if (t == Took::one) ++taken;
     return drainMarkedText();
   };
-  // Takes one identity record, after every text record already in the
-  // rings, which thus keeps its line ahead of it: with marked, only from
-  // what the rings held at identity.mark(), so that one busy CPU's ring
-  // cannot keep the others waiting until they overflow.
+  // Takes one identity record, and then every text record already in the
+  // rings, which thus keeps its line ahead of it. With marked, only from
+  // what the identity rings held at identity.mark(), so that one busy CPU's
+  // ring cannot keep the others waiting until they overflow; the text is
+  // then taken once for them all, right after that mark (takeMarkedIdentity).
   const auto takeIdentity = [&](bool marked) {
     makeRoom();
     Status st = marked ? identity.readMarked(identityRecord) : identity.read(identityRecord, false);
@@ -259,10 +260,31 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
       batch.addError(std::move(st).error());
       return Took::one;
     }
-    closed = closed || drainMarkedText();
+    if (!marked) closed = closed || drainMarkedText();
     makeRoom();
     batch.add(identityRecord, kFromIdentity);
     return Took::one;
+  };
+  // Every identity record below the mark was written before it, and so was
+  // the text record of its open: text marked after it holds them all. The
+  // text is taken again after each run of identity records, so that
+  // neither kind's rings wait on the other's, and marked once a run rather
+  // than once a record (a mark reads every ring's head).
+  const auto takeMarkedIdentity = [&] {
+    constexpr int kRun = 64;
+    identity.mark();
+    bool any = false;
+    for (;;) {
+      closed = closed || drainMarkedText();
+      int taken = 0;
+      Took t = Took::one;
+      while (!closed && taken < kRun && (t = takeIdentity(true)) != Took::nothing) {
+        if (t == Took::closed) closed = true;
+        ++taken;
+      }
+      any = any || taken > 0;
+      if (closed || taken < kRun) return any;
+    }
   };
   ReaderNap nap;
   bool held = false;  // rings held records since the last wait
@@ -272,14 +294,10 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     bool any = taken != before;
     // One plain read a pass, for what only it does (as for text), then
     // what the rings held once it was made.
-    Took t = takeIdentity(false);
+    const Took t = takeIdentity(false);
     if (t == Took::closed) closed = true;
     if (t != Took::nothing) any = true;
-    identity.mark();
-    while (!closed && (t = takeIdentity(true)) != Took::nothing) {
-      if (t == Took::closed) closed = true;
-      any = true;
-    }
+    if (!closed && takeMarkedIdentity()) any = true;
     formatBatch();
     if (closed) continue;
     if (any) {
@@ -289,7 +307,11 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     logger.flush();
     // Rings that held records are looked at again after a nap rather than
     // waited on (ReaderNap).
-    if (std::exchange(held, false) && nap()) continue;
+    // Both asked, so that each forgets what it saw.
+    const bool textBehind = text.takeBehind();
+    const bool identityBehind = identity.takeBehind();
+    const bool behind = textBehind || identityBehind;
+    if (std::exchange(held, false) && nap(behind)) continue;
     // Woken by either reader; at least once a second, so that each reader
     // still gives rings to CPUs brought online, as its own wait would.
     std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};

@@ -66,6 +66,15 @@ std::size_t pieceFor(int fd) {
   return std::numeric_limits<std::size_t>::max();
 }
 
+// The monotonic clock as of the last tick: a batch's age needs no more,
+// and it is read at every line.
+Logger::Clock::time_point coarseNow() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Logger::Clock::now();
+  return Logger::Clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                   std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 }  // namespace
 
 Logger::Logger(int fd) : fd_(fd), piece_(pieceFor(fd)) {}
@@ -106,7 +115,7 @@ void Logger::queue(const LogEntry& entry) {
   {
     std::lock_guard lock(queueMu_);
     if (closed_) return;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = coarseNow();
     if (queued_.empty()) firstQueued_ = now;
     enqueue(entry);
     due = journal_.has_value() || queued_.size() >= kBatchBytes || now - firstQueued_ >= kBatchAge;

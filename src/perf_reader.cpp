@@ -331,12 +331,22 @@ Status PerfReader::publish(const MapHandle& events) {
   return {};
 }
 
+// A read is told to close() by a count, without a lock: a read a record
+// would otherwise lock twice. Both sides are sequentially consistent, so
+// either the read sees closed_ or close() sees the read and waits for it.
+bool PerfReader::beginRead() noexcept {
+  reading_.fetch_add(1);
+  if (!closed_.load()) return true;
+  endRead();
+  return false;
+}
+
+// The last touch of this object: once the count is down, close() may
+// release it and the destructor may follow.
+void PerfReader::endRead() noexcept { reading_.fetch_sub(1); }
+
 Status PerfReader::read(PerfRecord& out, bool wait) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return closedError();
-    reading_ = true;
-  }
+  if (!beginRead()) return closedError();
   Status status = [&]() -> Status {
     for (;;) {
       if (!untold_.empty()) {
@@ -348,7 +358,10 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
       }
       while (cursor_ < rings_.size()) {
         Ring& ring = rings_[cursor_];
-        if (ring.hasEntry()) return ring.take(out);
+        if (ring.hasEntry()) {
+          deepest_ = std::max<std::uint64_t>(deepest_, ring.seenHead - ring.next);
+          return ring.take(out);
+        }
         ++cursor_;
       }
       // A pass is over: the moment to look for CPUs without a working ring,
@@ -371,15 +384,14 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
       cursor_ = 0;
     }
   }();
-  {
-    // Notified under the lock: once close() sees reading_ false it may
-    // release, and the destructor may follow, so nothing of this object is
-    // touched after the unlock.
-    std::lock_guard lock(mu_);
-    reading_ = false;
-    cv_.notify_all();
-  }
+  endRead();
   return status;
+}
+
+bool PerfReader::takeBehind() noexcept {
+  const bool behind = !rings_.empty() && deepest_ > rings_.front().data.size() / 8;
+  deepest_ = 0;
+  return behind;
 }
 
 void PerfReader::mark() noexcept {
@@ -388,26 +400,19 @@ void PerfReader::mark() noexcept {
 }
 
 Status PerfReader::readMarked(PerfRecord& out) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return closedError();
-    reading_ = true;
-  }
+  if (!beginRead()) return closedError();
   Status status = [&]() -> Status {
     for (; markCursor_ < rings_.size(); ++markCursor_) {
       Ring& ring = rings_[markCursor_];
       // The counters only grow; entries below a head read once are whole.
       if (ring.marked <= ring.next) continue;
       if (ring.seenHead < ring.marked) ring.seenHead = ring.marked;
+      deepest_ = std::max<std::uint64_t>(deepest_, ring.marked - ring.next);
       return ring.take(out);
     }
     return Error(kReaderEmpty, "perf rings empty");
   }();
-  {
-    std::lock_guard lock(mu_);
-    reading_ = false;
-    cv_.notify_all();
-  }
+  endRead();
   return status;
 }
 
@@ -522,7 +527,9 @@ Status PerfReader::close() {
     // lifetime never does.
     (void)!::write(wake_.get(), &one, sizeof one);
   }
-  cv_.wait(lock, [this] { return !reading_; });
+  // A read ends without telling anyone (endRead()), so this looks again
+  // every millisecond; the woken read ends at once.
+  while (reading_.load() != 0) cv_.wait_for(lock, std::chrono::milliseconds(1));
   // Nobody reads any more: what the rings lost and no notice told, told
   // by the caller, is all that is left to say. Records still in the rings
   // are not counted.

@@ -4,6 +4,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -103,6 +104,10 @@ class PerfReader {
   // condition at once instead of waiting.
   Status read(PerfRecord& out, bool wait = true);
 
+  // True when some ring, since the last call, was found more than an
+  // eighth full: the reader is behind.
+  bool takeBehind() noexcept;
+
   // Marks where every ring ends now, for readMarked().
   void mark() noexcept;
 
@@ -140,6 +145,7 @@ class PerfReader {
   std::vector<Ring> rings_;     // highest CPU first
   std::size_t cursor_ = 0;      // the ring being emptied; rings_.size() between passes
   std::size_t markCursor_ = 0;  // the ring readMarked() is emptying
+  std::uint64_t deepest_ = 0;   // the most bytes found waiting in a ring, since takeBehind()
   Fd epoll_;
   Fd wake_;  // eventfd that close() makes readable to end a waiting read
   Fd eventsMap_;
@@ -155,10 +161,13 @@ class PerfReader {
   // every ring's drops that nothing told.
   std::vector<RingLoss> untold_;
 
+  bool beginRead() noexcept;
+  void endRead() noexcept;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
-  bool reading_ = false;
+  std::atomic<bool> closed_ = false;
+  std::atomic<int> reading_ = 0;  // reads in progress
   bool released_ = false;
 };
 
