@@ -389,14 +389,19 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
 }
 
 bool PerfReader::takeBehind() noexcept {
+  if (!beginRead()) return false;
   const bool behind = !rings_.empty() && deepest_ > rings_.front().data.size() / 8;
   deepest_ = 0;
+  endRead();
   return behind;
 }
 
+// Counted as a read: a close() on another thread may unmap the rings.
 void PerfReader::mark() noexcept {
+  if (!beginRead()) return;
   for (Ring& ring : rings_) ring.marked = ring.head();
   markCursor_ = 0;
+  endRead();
 }
 
 Status PerfReader::readMarked(PerfRecord& out) {

@@ -481,6 +481,36 @@ TEST_F(PerfReaderTest, CloseRacingAReaderEndsItEveryTime) {
   }
 }
 
+// A thread that marks and drains to the marks without ever waiting, as the
+// reader of both probes does, meets a close with the closed condition and
+// never touches rings that the close unmapped.
+TEST_F(PerfReaderTest, CloseRacingMarkedReadsEndsThemEveryTime) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto reader = openReader();
+    ASSERT_NE(reader, nullptr);
+    Status last;
+    std::atomic<bool> started = false;
+    std::thread t([&] {
+      PerfRecord rec;
+      for (;;) {
+        reader->mark();
+        (void)reader->takeBehind();
+        started = true;
+        while ((last = reader->readMarked(rec))) {
+        }
+        if (isReaderClosed(last.error())) return;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(emit(cpus_.front(), tagged(round, 0)), 0);
+    EXPECT_TRUE(reader->close());
+    t.join();
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(isReaderClosed(last.error())) << last.error().text();
+  }
+}
+
 TEST_F(PerfReaderTest, WaitDescriptorStaysTheSameAndReadableAcrossClose) {
   // A thread that waits on several readers polls waitFd(), then reads
   // without waiting, while another thread may close the reader at any time.
