@@ -276,14 +276,12 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     bool any = false;
     for (;;) {
       closed = closed || drainMarkedText();
-      int taken = 0;
-      Took t = Took::one;
-      while (!closed && taken < kRun && (t = takeIdentity(true)) != Took::nothing) {
+      int run = 0;
+      for (Took t; !closed && run < kRun && (t = takeIdentity(true)) != Took::nothing; ++run) {
         if (t == Took::closed) closed = true;
-        ++taken;
       }
-      any = any || taken > 0;
-      if (closed || taken < kRun) return any;
+      any = any || run > 0;
+      if (closed || run < kRun) return any;
     }
   };
   ReaderNap nap;
@@ -306,8 +304,8 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     }
     logger.flush();
     // Rings that held records are looked at again after a nap rather than
-    // waited on (ReaderNap).
-    // Both asked, so that each forgets what it saw.
+    // waited on (ReaderNap). Both readers are asked whether they are
+    // behind, so that each forgets what it saw.
     const bool textBehind = text.takeBehind();
     const bool identityBehind = identity.takeBehind();
     const bool behind = textBehind || identityBehind;

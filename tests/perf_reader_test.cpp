@@ -135,6 +135,22 @@ class PerfReaderTest : public ::testing::Test {
     return std::move(reader).value();
   }
 
+  // Records tagged 0 to count-1 on each online CPU in turn; the (CPU,
+  // tag) pairs that went into the rings, in that order.
+  std::vector<std::pair<int, std::uint32_t>> emitOnEachCpu(std::uint32_t count) {
+    std::vector<std::pair<int, std::uint32_t>> sent;
+    for (int cpu : cpus_) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (const int rc = emit(cpu, tagged(cpu, i)); rc != 0) {
+          ADD_FAILURE() << "emit on CPU " << cpu << ": " << rc;
+          return sent;
+        }
+        sent.emplace_back(cpu, i);
+      }
+    }
+    return sent;
+  }
+
   // The run's return value: the output helper's result, 0 when the record
   // went into the ring.
   int emit(int cpu, const std::vector<std::uint8_t>& bytes) {
@@ -378,13 +394,10 @@ TEST_F(PerfReaderTest, ReadWithoutWaitingTellsEmptyRings) {
   Status st = reader->read(rec, false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(isReaderEmpty(st.error())) << st.error().text();
-  std::set<std::pair<int, std::uint32_t>> sent, got;
-  for (int cpu : cpus_) {
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      ASSERT_EQ(emit(cpu, tagged(cpu, i)), 0);
-      sent.insert({cpu, i});
-    }
-  }
+  const auto emitted = emitOnEachCpu(2);
+  ASSERT_FALSE(HasFailure());
+  const std::set<std::pair<int, std::uint32_t>> sent(emitted.begin(), emitted.end());
+  std::set<std::pair<int, std::uint32_t>> got;
   while ((st = reader->read(rec, false))) got.insert(tagOf(rec));
   EXPECT_TRUE(isReaderEmpty(st.error())) << st.error().text();
   EXPECT_EQ(got, sent);
@@ -407,13 +420,9 @@ TEST_F(PerfReaderTest, MarkedReadTakesOnlyWhatTheRingsHeldAtTheMark) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(isReaderEmpty(st.error())) << st.error().text();
 
-  std::vector<std::pair<int, std::uint32_t>> before, after;
-  for (int cpu : cpus_) {
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      ASSERT_EQ(emit(cpu, tagged(cpu, i)), 0);
-      before.emplace_back(cpu, i);
-    }
-  }
+  auto before = emitOnEachCpu(3);
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::pair<int, std::uint32_t>> after;
   reader->mark();
   // Written after the mark, in a ring still to be taken and in one taken.
   for (std::uint32_t i = 3; i < 5; ++i) {
