@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,29 @@ class PerfReaderTest : public ::testing::Test {
       return nullptr;
     }
     return std::move(reader).value();
+  }
+
+  // Round after round, a thread reads with readUntilFailure (which sets
+  // started once it reads) while this one writes records, from none to
+  // three, on the CPUs in turn and closes the reader; the thread must end
+  // with the closed condition. waitForStart: close only once it reads.
+  void closeRacing(int rounds, bool waitForStart,
+                   const std::function<Status(PerfReader&, std::atomic<bool>&)>& readUntilFailure,
+                   const std::function<int(int, std::uint32_t)>& emitOn) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      auto reader = openReader();
+      ASSERT_NE(reader, nullptr);
+      Status last;
+      std::atomic<bool> started = false;
+      std::thread t([&] { last = readUntilFailure(*reader, started); });
+      while (waitForStart && !started) std::this_thread::yield();
+      for (int i = 0; i < round % 4; ++i) EXPECT_EQ(emitOn(i, static_cast<std::uint32_t>(i)), 0);
+      EXPECT_TRUE(reader->close());
+      t.join();
+      ASSERT_FALSE(last);
+      EXPECT_TRUE(isReaderClosed(last.error())) << last.error().text();
+    }
   }
 
   // Records tagged 0 to count-1 on each online CPU in turn; the (CPU,
@@ -470,54 +494,40 @@ TEST_F(PerfReaderTest, CloseEndsAWaitingReadWithTheClosedCondition) {
 }
 
 TEST_F(PerfReaderTest, CloseRacingAReaderEndsItEveryTime) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    auto reader = openReader();
-    ASSERT_NE(reader, nullptr);
-    Status last;
-    std::thread t([&] {
-      PerfRecord rec;
-      while ((last = reader->read(rec))) {
-      }
-    });
-    for (int i = 0; i < round % 4; ++i) {
-      EXPECT_EQ(emit(cpus_[static_cast<std::size_t>(i) % cpus_.size()], tagged(i, 0)), 0);
-    }
-    EXPECT_TRUE(reader->close());
-    t.join();
-    ASSERT_FALSE(last);
-    EXPECT_TRUE(isReaderClosed(last.error())) << last.error().text();
-  }
+  closeRacing(
+      20, false,
+      [](PerfReader& reader, std::atomic<bool>& started) {
+        PerfRecord rec;
+        started = true;
+        Status st;
+        while ((st = reader.read(rec))) {
+        }
+        return st;
+      },
+      [this](int i, std::uint32_t seq) {
+        return emit(cpus_[static_cast<std::size_t>(i) % cpus_.size()], tagged(i, seq));
+      });
 }
 
 // A thread that marks and drains to the marks without ever waiting, as the
 // reader of both probes does, meets a close with the closed condition and
 // never touches rings that the close unmapped.
 TEST_F(PerfReaderTest, CloseRacingMarkedReadsEndsThemEveryTime) {
-  for (int round = 0; round < 50; ++round) {
-    SCOPED_TRACE(round);
-    auto reader = openReader();
-    ASSERT_NE(reader, nullptr);
-    Status last;
-    std::atomic<bool> started = false;
-    std::thread t([&] {
-      PerfRecord rec;
-      for (;;) {
-        reader->mark();
-        (void)reader->takeBehind();
-        started = true;
-        while ((last = reader->readMarked(rec))) {
+  closeRacing(
+      50, true,
+      [](PerfReader& reader, std::atomic<bool>& started) {
+        PerfRecord rec;
+        for (;;) {
+          reader.mark();
+          (void)reader.takeBehind();
+          started = true;
+          Status st;
+          while ((st = reader.readMarked(rec))) {
+          }
+          if (isReaderClosed(st.error())) return st;
         }
-        if (isReaderClosed(last.error())) return;
-      }
-    });
-    while (!started) std::this_thread::yield();
-    EXPECT_EQ(emit(cpus_.front(), tagged(round, 0)), 0);
-    EXPECT_TRUE(reader->close());
-    t.join();
-    ASSERT_FALSE(last);
-    EXPECT_TRUE(isReaderClosed(last.error())) << last.error().text();
-  }
+      },
+      [this](int i, std::uint32_t seq) { return emit(cpus_.front(), tagged(i, seq)); });
 }
 
 TEST_F(PerfReaderTest, WaitDescriptorStaysTheSameAndReadableAcrossClose) {
