@@ -479,9 +479,10 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
       std::optional<Monitor> m;
       if (kind == "minimal probe") minimal.attach();
       if (kind.starts_with("any_name")) {
+        // This build's rows name it: a bare Monitor would run FAM_BENCH_MONITOR's.
         const auto other = executable.find(kind);
         m.emplace(w, w.dir + "/identity-monitor.log",
-                  other == executable.end() ? nullptr : other->second.c_str(),
+                  other == executable.end() ? FAM_BENCH_THIS_MONITOR : other->second.c_str(),
                   kind.starts_with("any_name on") ? "any_name: true\n" : "");
         m->waitStarted();
       }

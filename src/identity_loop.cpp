@@ -312,8 +312,16 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     if (std::exchange(held, false) && nap(behind)) continue;
     // Woken by either reader; at least once a second, so that each reader
     // still gives rings to CPUs brought online, as its own wait would.
-    std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};
-    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    // Both tell their probes first that they sleep, and a record that came
+    // meanwhile is read instead.
+    const bool textReady = text.readyToWait();
+    if (textReady && identity.readyToWait()) {
+      std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};
+      const int polled = poll(fds.data(), fds.size(), 1000);
+      if (polled < 0 && errno != EINTR) break;
+    }
+    text.woken();
+    identity.woken();
   }
   formatBatch();
   logger.flush();

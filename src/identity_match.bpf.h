@@ -16,6 +16,8 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
+#include "doorbell.bpf.h"
+
 /* What a watched open checks; the monitor sets it before the load, and the
  * verifier drops the code of a check that is off.
  */
@@ -90,6 +92,8 @@ struct {
   __uint(key_size, 4);
   __uint(value_size, 4);
 } identity_events SEC(".maps");
+
+FAM_DOORBELL_MAPS(identity_state, identity_bell);
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
@@ -440,6 +444,7 @@ static __always_inline void sendRecord(void* ctx, struct identity_scratch* s, st
   barrier_var(len);
   len &= FAM_IDENTITY_AREA - 1;
   bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e, FAM_IDENTITY_HEADER_LEN + len);
+  fam_ring_doorbell(&identity_state, &identity_bell);
 }
 
 #endif

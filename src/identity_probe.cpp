@@ -39,6 +39,8 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_names", &identityMaps::Names},
     {"identity_ignore_uids", &identityMaps::IgnoreUids},
     {"identity_events", &identityMaps::Events},
+    {"identity_state", &identityMaps::State},
+    {"identity_bell", &identityMaps::Bell},
 };
 
 constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";

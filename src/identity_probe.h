@@ -56,6 +56,8 @@ struct identityMaps {
   MapHandle Names;       // identity_names
   MapHandle IgnoreUids;  // identity_ignore_uids
   MapHandle Events;      // identity_events
+  MapHandle State;       // identity_state
+  MapHandle Bell;        // identity_bell
 
   Status Close();
 };

@@ -91,7 +91,8 @@ int run() {
   if (slots > 0) {
     try {
       ringMaker = std::thread([&made, slots, pageSize] {
-        made = PerfReader::make(static_cast<std::uint32_t>(slots), kRingPages * pageSize);
+        made = PerfReader::make(static_cast<std::uint32_t>(slots), kRingPages * pageSize,
+                                PerfReader::Wakeup::halfRing);
       });
     } catch (const std::system_error&) {
     }
@@ -163,14 +164,20 @@ int run() {
   releases.emplace_back([&tp] { (void)tp->release(); });
 
   Result<std::unique_ptr<PerfReader>> rd = Error("perf rings not made");
-  if (ringMaker.joinable()) {
-    ringMaker.join();
+  auto doorbell = Doorbell::open(objs.ReaderState.fd(), objs.ReaderBell.fd());
+  const bool threaded = ringMaker.joinable();
+  if (threaded) ringMaker.join();
+  if (!doorbell.ok()) {
+    rd = doorbell.error();
+  } else if (threaded) {
     rd = std::move(made);
     if (rd.ok()) {
-      if (Status st = (*rd)->publish(objs.Events); !st.ok()) rd = std::move(st).error();
+      if (Status st = (*rd)->publish(objs.Events, std::move(*doorbell)); !st.ok()) {
+        rd = std::move(st).error();
+      }
     }
   } else {
-    rd = PerfReader::open(objs.Events, kRingPages * pageSize);
+    rd = PerfReader::open(objs.Events, kRingPages * pageSize, std::move(*doorbell));
   }
   if (!rd.ok()) fatal(logger, rd.error().text());
   PerfReader& reader = **rd;
@@ -204,7 +211,9 @@ int run() {
     watch = std::move(w).value();
     releases.emplace_back([&watch] { watch->stop(); });
     if (Status st = identity->attach(); !st.ok()) fatal(logger, st.error().text());
-    auto ird = PerfReader::open(identity->maps.Events, kRingPages * pageSize);
+    auto bell = Doorbell::open(identity->maps.State.fd(), identity->maps.Bell.fd());
+    if (!bell.ok()) fatal(logger, fmt::format("Identity probe: {}", bell.error().text()));
+    auto ird = PerfReader::open(identity->maps.Events, kRingPages * pageSize, std::move(*bell));
     if (!ird.ok()) fatal(logger, fmt::format("Identity probe: {}", ird.error().text()));
     identityReader = std::move(ird).value();
     releases.emplace_back([&identityReader] { (void)identityReader->close(); });

@@ -30,41 +30,6 @@ constexpr std::uint64_t kWakeTag = 1;
 
 Error closedError() { return Error(kReaderClosed, "perf reader closed"); }
 
-// Move-only owner of one mmap'd region.
-class Mapping {
- public:
-  Mapping() noexcept = default;
-  Mapping(void* addr, std::size_t length) noexcept : addr_(addr), length_(length) {}
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  Mapping(Mapping&& other) noexcept
-      : addr_(std::exchange(other.addr_, nullptr)), length_(std::exchange(other.length_, 0)) {}
-  Mapping& operator=(Mapping&& other) noexcept {
-    if (this != &other) {
-      (void)unmap();
-      addr_ = std::exchange(other.addr_, nullptr);
-      length_ = std::exchange(other.length_, 0);
-    }
-    return *this;
-  }
-  ~Mapping() { (void)unmap(); }
-
-  void* get() const noexcept { return addr_; }
-  std::size_t length() const noexcept { return length_; }
-
-  // Gone either way, like a descriptor's close.
-  Status unmap() noexcept {
-    if (addr_ == nullptr) return {};
-    void* addr = std::exchange(addr_, nullptr);
-    if (::munmap(addr, std::exchange(length_, 0)) != 0) return Error::fromErrno(errno);
-    return {};
-  }
-
- private:
-  void* addr_ = nullptr;
-  std::size_t length_ = 0;
-};
-
 constexpr std::string_view kOnlineCpus = "/sys/devices/system/cpu/online";
 constexpr auto kCpuCheckInterval = std::chrono::seconds(1);
 // A ring's space goes back to the kernel at least each sixteenth of it.
@@ -74,7 +39,8 @@ constexpr std::size_t kTailSteps = 16;
 // enabled-time, the number of records the kernel dropped for it since it was
 // opened: full ring or paused, the same drops its lost notices count. Kernels
 // before 6.0 refuse the format; their events read without the count.
-Result<Fd> openBpfOutputEvent(int cpu, bool& countsLoss) {
+// wakeupBytes: how many bytes of records wake the reader; 1 for every record.
+Result<Fd> openBpfOutputEvent(int cpu, bool& countsLoss, std::uint32_t wakeupBytes) {
   perf_event_attr attr{};
   attr.size = sizeof attr;
   attr.type = PERF_TYPE_SOFTWARE;
@@ -85,9 +51,9 @@ Result<Fd> openBpfOutputEvent(int cpu, bool& countsLoss) {
   attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
   if (countsLoss) attr.read_format |= PERF_FORMAT_LOST;
   // A watermark of one byte: every record wakes the reader, none waits for
-  // a batch.
+  // a batch (unless a doorbell does that part).
   attr.watermark = 1;
-  attr.wakeup_watermark = 1;
+  attr.wakeup_watermark = wakeupBytes;
   long fd = ::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
   if (fd < 0 && errno == EINVAL && countsLoss) {
     countsLoss = false;
@@ -115,12 +81,13 @@ EventCounts readCounts(const Fd& fd) {
   return {values[1], n == sizeof values ? values[2] : 0};
 }
 
-// Adds a ring's event to the epoll set, so that its records wake the reader.
-Status watchRing(const Fd& epoll, const Fd& ring) {
+// Adds a ring's event (or the doorbell) to the epoll set, so that its
+// records wake the reader.
+Status watchRing(const Fd& epoll, int ring) {
   epoll_event ringEvent{};
   ringEvent.events = EPOLLIN;
   ringEvent.data.u64 = kRingTag;
-  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, ring.get(), &ringEvent) != 0) {
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, ring, &ringEvent) != 0) {
     return Error::fromErrno(errno).flatten("add fd to epoll");
   }
   return {};
@@ -239,15 +206,24 @@ PerfReader::PerfReader(Key) {}
 PerfReader::~PerfReader() { (void)close(); }
 
 Result<std::unique_ptr<PerfReader>> PerfReader::open(const MapHandle& events,
-                                                     std::size_t perCpuBufferSize) {
-  auto reader = make(events.info().maxEntries, perCpuBufferSize);
+                                                     std::size_t perCpuBufferSize,
+                                                     std::optional<Doorbell> doorbell) {
+  auto reader = make(events.info().maxEntries, perCpuBufferSize,
+                     doorbell ? Wakeup::halfRing : Wakeup::everyRecord);
   if (!reader) return reader;
-  if (Status st = (*reader)->publish(events); !st) return std::move(st).error();
+  if (Status st = (*reader)->publish(events, std::move(doorbell)); !st) {
+    return std::move(st).error();
+  }
   return reader;
 }
 
+std::uint32_t PerfReader::wakeupBytes() const noexcept {
+  if (wakeup_ == Wakeup::everyRecord) return 1;
+  return static_cast<std::uint32_t>(pages_ * pageSize_ / 2);
+}
+
 Result<std::unique_ptr<PerfReader>> PerfReader::make(std::uint32_t slots,
-                                                     std::size_t perCpuBufferSize) {
+                                                     std::size_t perCpuBufferSize, Wakeup wakeup) {
   // Whatever is made goes into the reader at once, so a failure anywhere
   // below is cleaned up by its destructor.
   auto reader = std::make_unique<PerfReader>(Key{});
@@ -266,9 +242,10 @@ Result<std::unique_ptr<PerfReader>> PerfReader::make(std::uint32_t slots,
   reader->pageSize_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   reader->pages_ = dataPages(perCpuBufferSize, reader->pageSize_);
   reader->slots_ = slots;
+  reader->wakeup_ = wakeup;
   for (std::uint32_t slot = 0; slot < reader->slots_; ++slot) {
     const int cpu = static_cast<int>(slot);
-    Result<Fd> fd = openBpfOutputEvent(cpu, reader->countsLoss_);
+    Result<Fd> fd = openBpfOutputEvent(cpu, reader->countsLoss_, reader->wakeupBytes());
     // ENODEV: the CPU is offline, its slot stays empty for now.
     if (!fd && fd.error().errnum() == ENODEV) continue;
     const bool opened = fd.ok();
@@ -287,16 +264,22 @@ Result<std::unique_ptr<PerfReader>> PerfReader::make(std::uint32_t slots,
     if (!ring) {
       return ring.error().flatten(fmt::format("failed to create perf ring for CPU {}", cpu));
     }
-    if (Status st = watchRing(reader->epoll_, ring->fd); !st) return std::move(st).error();
+    if (Status st = watchRing(reader->epoll_, ring->fd.get()); !st) return std::move(st).error();
     reader->rings_.push_back(std::move(*ring));
   }
   return reader;
 }
 
-Status PerfReader::publish(const MapHandle& events) {
+Status PerfReader::publish(const MapHandle& events, std::optional<Doorbell> doorbell) {
   if (events.info().maxEntries != slots_) {
     return Error(
         fmt::format("perf rings for {} CPUs, map events for {}", slots_, events.info().maxEntries));
+  }
+  if (wakeup_ == Wakeup::halfRing) {
+    // Without one, a single record would never wake a reader that waits.
+    if (!doorbell) return Error("perf rings that wake every half ring need a doorbell", EINVAL);
+    if (Status st = watchRing(epoll_, doorbell->fd()); !st) return st;
+    doorbell_ = std::move(doorbell);
   }
   // The kernel drops the stored rings when the last descriptor of the map's
   // file goes away; our own duplicate keeps them in place for as long as we
@@ -379,7 +362,11 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
           std::any_of(rings_.begin(), rings_.end(), [](Ring& r) { return r.hasEntry(); });
       if (!pending) {
         if (!wait) return Error(kReaderEmpty, "perf rings empty");
-        if (Status woken = waitForEntries(); !woken) return woken;
+        if (sleepIfEmpty()) {
+          Status woken = waitForEntries();
+          wake();
+          if (!woken) return woken;
+        }
       }
       cursor_ = 0;
     }
@@ -419,6 +406,36 @@ Status PerfReader::readMarked(PerfRecord& out) {
   }();
   endRead();
   return status;
+}
+
+// The doorbell's side of a wait, within a read: marked asleep, a last
+// look at every ring, which a record that came before the probe could see
+// the mark would otherwise wait in unseen.
+bool PerfReader::sleepIfEmpty() noexcept {
+  if (!doorbell_) return true;
+  doorbell_->sleeping();
+  const bool empty =
+      std::none_of(rings_.begin(), rings_.end(), [](Ring& r) { return r.hasEntry(); });
+  if (!empty) doorbell_->awake();
+  return empty;
+}
+
+void PerfReader::wake() noexcept {
+  if (doorbell_) doorbell_->awake();
+}
+
+bool PerfReader::readyToWait() noexcept {
+  // Closed: the wait ends at once, and the rings may be gone.
+  if (!beginRead()) return true;
+  const bool ready = sleepIfEmpty();
+  endRead();
+  return ready;
+}
+
+void PerfReader::woken() noexcept {
+  if (!beginRead()) return;
+  wake();
+  endRead();
 }
 
 Status PerfReader::waitForEntries() {
@@ -492,7 +509,7 @@ Status PerfReader::checkCpus() {
 
 Status PerfReader::addRing(int cpu) {
   const std::string what = fmt::format("failed to create perf ring for CPU {}", cpu);
-  Result<Fd> fd = openBpfOutputEvent(cpu, countsLoss_);
+  Result<Fd> fd = openBpfOutputEvent(cpu, countsLoss_, wakeupBytes());
   if (!fd) {
     // Listed online, but perf has not taken the CPU on yet: the next check.
     if (fd.error().errnum() == ENODEV) return {};
@@ -500,7 +517,7 @@ Status PerfReader::addRing(int cpu) {
   }
   Result<Ring> ring = Ring::map(cpu, std::move(*fd), pageSize_, pages_, 1);
   if (!ring) return ring.error().flatten(what);
-  if (Status st = watchRing(epoll_, ring->fd); !st) return st;
+  if (Status st = watchRing(epoll_, ring->fd.get()); !st) return st;
   const auto key = static_cast<std::uint32_t>(cpu);
   const auto value = static_cast<std::uint32_t>(ring->fd.get());
   if (::bpf_map_update_elem(eventsMap_.get(), &key, &value, BPF_ANY) != 0) {
@@ -573,6 +590,7 @@ Status PerfReader::release() {
   }
   rings_.clear();
   cursor_ = 0;
+  doorbell_.reset();
   // The wait over the rings and its wake-up stay until destruction: a
   // thread that polls waitFd() may do so after this, and finds it readable
   // for good, never a descriptor number closed and given to something else.

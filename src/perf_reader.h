@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "doorbell.h"
 #include "error.h"
 #include "fd.h"
+#include "mapping.h"
 #include "tracepoint_bpfel.h"
 
 namespace fam {
@@ -52,23 +54,33 @@ struct RingLoss {
 
 class PerfReader {
  public:
+  // How a reader's rings wake it. everyRecord: each record wakes a reader
+  // that waits. halfRing: a ring wakes it only once it is half full (so
+  // that a record costs its writer no interrupt of its own), and a probe
+  // that finds the reader asleep after its record rings the reader's
+  // doorbell instead: a single record still wakes a reader that waits.
+  enum class Wakeup { everyRecord, halfRing };
+
   // One ring of perCpuBufferSize bytes (rounded up to a power-of-two number
   // of pages) for each slot of events whose CPU is online, each stored in
   // its slot. Where the kernel refuses rings of that size for lack of locked
   // memory, all rings get half the size, down to one page. Offline CPUs get
-  // no ring at first and their slots stay empty. On failure nothing made on
-  // the way stays open.
+  // no ring at first and their slots stay empty. With a doorbell, the rings
+  // wake the reader every half ring and the doorbell does the rest. On
+  // failure nothing made on the way stays open.
   static Result<std::unique_ptr<PerfReader>> open(const MapHandle& events,
-                                                  std::size_t perCpuBufferSize);
+                                                  std::size_t perCpuBufferSize,
+                                                  std::optional<Doorbell> doorbell = std::nullopt);
 
   // open() in two steps. make() opens and maps the rings of slots CPUs
   // (the possible CPUs), which needs no map: it can run while the probe
   // loads, and its page allocations (most of the rings' cost) with it.
   // publish() then stores them into events, whose slots must be as many,
-  // and readies the reader. A reader is read only after publish().
-  static Result<std::unique_ptr<PerfReader>> make(std::uint32_t slots,
-                                                  std::size_t perCpuBufferSize);
-  Status publish(const MapHandle& events);
+  // and readies the reader; rings made to wake every half ring need the
+  // probe's doorbell there. A reader is read only after publish().
+  static Result<std::unique_ptr<PerfReader>> make(std::uint32_t slots, std::size_t perCpuBufferSize,
+                                                  Wakeup wakeup = Wakeup::everyRecord);
+  Status publish(const MapHandle& events, std::optional<Doorbell> doorbell = std::nullopt);
 
   // Only open() makes readers; the key keeps the constructor its own while
   // letting std::make_unique call it.
@@ -123,6 +135,14 @@ class PerfReader {
   // whole life.
   int waitFd() const noexcept { return epoll_.get(); }
 
+  // Around a wait on waitFd(): readyToWait() tells the probe that the
+  // reader sleeps and looks at every ring once more; false when one holds
+  // an entry, and then the reader is awake again and must read rather than
+  // wait. woken() after the wait, whatever ended it: the probe stops ringing.
+  // Without a doorbell, true and nothing.
+  bool readyToWait() noexcept;
+  void woken() noexcept;
+
   // Ends a waiting read, waits for a read in progress to return, then
   // unmaps and closes everything. Safe to call from any thread, and again.
   Status close();
@@ -138,6 +158,9 @@ class PerfReader {
   using Clock = std::chrono::steady_clock;
 
   Status waitForEntries();
+  bool sleepIfEmpty() noexcept;
+  std::uint32_t wakeupBytes() const noexcept;
+  void wake() noexcept;
   Status checkCpus();
   Status addRing(int cpu);
   Status release();
@@ -149,6 +172,8 @@ class PerfReader {
   Fd epoll_;
   Fd wake_;  // eventfd that close() makes readable to end a waiting read
   Fd eventsMap_;
+  std::optional<Doorbell> doorbell_;
+  Wakeup wakeup_ = Wakeup::everyRecord;
   Fd onlineCpus_;  // the kernel's list of online CPUs, read again at every check
   std::vector<epoll_event> ready_;
   std::size_t pageSize_ = 0;

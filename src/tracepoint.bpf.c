@@ -10,6 +10,8 @@
 #include <bpf/bpf_helpers.h>
 
 #include "vmlinux.h"
+/* after the kernel types it uses */
+#include "doorbell.bpf.h"
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -31,6 +33,8 @@ struct {
   __uint(key_size, 4);
   __uint(value_size, 4);
 } events SEC(".maps");
+
+FAM_DOORBELL_MAPS(reader_state, reader_bell);
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
@@ -107,5 +111,6 @@ int trace_openat(struct sys_enter_args* ctx) {
   e.flags = (__u32)ctx->args[2];
 
   bpf_perf_event_output(ctx, &events, BPF_F_CURRENT_CPU, &e, sizeof(e));
+  fam_ring_doorbell(&reader_state, &reader_bell);
   return 0;
 }

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -31,7 +33,8 @@ namespace {
 // is bound to (none for .rodata, which only the program keeps) and its
 // creation rank: the order in which the program's instructions first
 // reference the maps (the "file accessed" format in .rodata, then the
-// lookups, then the output). Handles are released in the table's order.
+// lookups, then the output, then the doorbell's state and its bell).
+// Handles are released in the table's order.
 struct MapSlot {
   std::string_view name;
   MapHandle tracepointMaps::*handle;
@@ -44,6 +47,8 @@ constexpr MapSlot kMaps[] = {
     {"events", &tracepointMaps::Events, 3},
     {"ignore_uids_map", &tracepointMaps::IgnoreUidsMap, 2},
     {"target_hashes_map", &tracepointMaps::TargetHashesMap, 1},
+    {"reader_state", &tracepointMaps::ReaderState, 4},
+    {"reader_bell", &tracepointMaps::ReaderBell, 5},
     {kRodata, nullptr, 0},
 };
 
@@ -315,6 +320,11 @@ Result<MapInfo> planMap(bpf_map* m, std::string_view name) {
       return cpus.error().wrap("fixup perf event array").wrap(fmt::format("map {}", name));
     }
     if (info.maxEntries == 0 || info.maxEntries > *cpus) info.maxEntries = *cpus;
+  }
+  if (info.type == BPF_MAP_TYPE_RINGBUF) {
+    // The kernel takes only a power-of-two number of pages.
+    const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+    info.maxEntries = std::bit_ceil(std::max(info.maxEntries, page));
   }
   if (name == kRodata) {
     std::size_t initSize = 0;

@@ -99,6 +99,8 @@ struct tracepointMaps {
   MapHandle Events;           // events
   MapHandle IgnoreUidsMap;    // ignore_uids_map
   MapHandle TargetHashesMap;  // target_hashes_map
+  MapHandle ReaderState;      // reader_state
+  MapHandle ReaderBell;       // reader_bell
 
   Status Close();
 };
@@ -115,6 +117,8 @@ struct tracepointObjects {
   MapHandle& Events = maps.Events;
   MapHandle& IgnoreUidsMap = maps.IgnoreUidsMap;
   MapHandle& TargetHashesMap = maps.TargetHashesMap;
+  MapHandle& ReaderState = maps.ReaderState;
+  MapHandle& ReaderBell = maps.ReaderBell;
 
   tracepointObjects() = default;
   tracepointObjects(const tracepointObjects&) = delete;

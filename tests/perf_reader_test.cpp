@@ -121,14 +121,27 @@ class PerfReaderTest : public ::testing::Test {
     ASSERT_EQ(bpf_object__load(obj_.get()), 0) << std::strerror(errno);
     progFd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_.get(), "emit"));
     recordFd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_.get(), "emit_record"));
+    stateFd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_.get(), "emit_state"));
+    bellFd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_.get(), "emit_bell"));
     ASSERT_GE(progFd_, 0);
     ASSERT_GE(recordFd_, 0);
     cpus_ = onlineCpus();
     ASSERT_FALSE(cpus_.empty());
   }
 
-  std::unique_ptr<PerfReader> openReader(std::size_t bufferSize = kPage) {
-    auto reader = PerfReader::open(events_, bufferSize);
+  // With doorbell, rings that wake the reader every half ring and the emit
+  // program's doorbell for the rest.
+  std::unique_ptr<PerfReader> openReader(std::size_t bufferSize = kPage, bool doorbell = false) {
+    std::optional<Doorbell> bell;
+    if (doorbell) {
+      auto opened = Doorbell::open(stateFd_, bellFd_);
+      if (!opened) {
+        ADD_FAILURE() << opened.error().text();
+        return nullptr;
+      }
+      bell = std::move(*opened);
+    }
+    auto reader = PerfReader::open(events_, bufferSize, std::move(bell));
     if (!reader) {
       ADD_FAILURE() << reader.error().text();
       return nullptr;
@@ -201,8 +214,18 @@ class PerfReaderTest : public ::testing::Test {
   BpfObjectPtr obj_;
   int progFd_ = -1;
   int recordFd_ = -1;
+  int stateFd_ = -1;
+  int bellFd_ = -1;
   std::vector<int> cpus_;
 };
+
+// The kernel wakes a reader from an interrupt it raises on the writing
+// CPU, a moment after the write: a wake-up that does not come within 50 ms
+// is taken as none.
+bool pollsReadable(const PerfReader& reader) {
+  pollfd p{reader.waitFd(), POLLIN, 0};
+  return ::poll(&p, 1, 50) == 1;
+}
 
 TEST_F(PerfReaderTest, SampleComesBackWholePaddedToEightBytes) {
   const struct {
@@ -470,6 +493,78 @@ TEST_F(PerfReaderTest, MarkedReadTakesOnlyWhatTheRingsHeldAtTheMark) {
   st = reader->readMarked(rec);
   ASSERT_FALSE(st);
   EXPECT_TRUE(isReaderClosed(st.error()));
+}
+
+// With a doorbell a record wakes nobody while the reader is awake (it
+// costs its writer no interrupt), rings the bell once the reader has said
+// it sleeps, and a record that came before that is read rather than slept
+// on.
+TEST_F(PerfReaderTest, DoorbellWakesOnlyAReaderThatSleeps) {
+  auto reader = openReader(kPage, true);
+  ASSERT_NE(reader, nullptr);
+  const int cpu = cpus_.front();
+  PerfRecord rec;
+
+  ASSERT_EQ(emit(cpu, tagged(cpu, 0)), 0);
+  EXPECT_FALSE(pollsReadable(*reader)) << "an awake reader was woken";
+  EXPECT_FALSE(reader->readyToWait()) << "a reader with a record pending was let sleep";
+  EXPECT_FALSE(pollsReadable(*reader));
+  ASSERT_TRUE(reader->read(rec, false));
+  EXPECT_EQ(tagOf(rec), std::make_pair(cpu, 0u));
+
+  ASSERT_TRUE(reader->readyToWait());
+  ASSERT_EQ(emit(cpu, tagged(cpu, 1)), 0);
+  EXPECT_TRUE(pollsReadable(*reader)) << "a sleeping reader was not woken";
+  reader->woken();
+  EXPECT_FALSE(pollsReadable(*reader)) << "the bell still rings once the reader is awake";
+  ASSERT_EQ(emit(cpu, tagged(cpu, 2)), 0);
+  EXPECT_FALSE(pollsReadable(*reader));
+  for (std::uint32_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(reader->read(rec, false));
+    EXPECT_EQ(tagOf(rec), std::make_pair(cpu, i));
+  }
+
+  // A read that waits is woken by a single record.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(emit(cpu, tagged(cpu, 3)), 0);
+  });
+  EXPECT_TRUE(readWithin(*reader, rec));
+  writer.join();
+  EXPECT_EQ(tagOf(rec), std::make_pair(cpu, 3u));
+}
+
+// Record after record, each written at another moment of the reader's way
+// to sleep, on every CPU in turn: each must wake it at once. A record that
+// slips between the reader's last look and its saying that it sleeps would
+// wait for the reader's next look at the CPUs, a second later.
+TEST_F(PerfReaderTest, ARecordRacingTheReaderToSleepStillWakesIt) {
+  auto reader = openReader(kPage, true);
+  ASSERT_NE(reader, nullptr);
+  std::atomic<std::uint32_t> received = 0;
+  std::thread t([&] {
+    PerfRecord rec;
+    while (reader->read(rec)) received.fetch_add(1);
+  });
+  constexpr std::uint32_t kRounds = 3000;
+  std::uint32_t late = 0;
+  for (std::uint32_t i = 0; i < kRounds && late == 0; ++i) {
+    const int cpu = cpus_[i % cpus_.size()];
+    // From no delay to some 100 microseconds: the reader is anywhere
+    // between the last record and its sleep.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 97);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_EQ(emit(cpu, tagged(cpu, i)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    while (received.load() != i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (received.load() != i + 1) late = i + 1;
+  }
+  EXPECT_EQ(late, 0u) << "record " << late << " was not read within 500 ms";
+  EXPECT_TRUE(reader->close());
+  t.join();
 }
 
 TEST_F(PerfReaderTest, CloseEndsAWaitingReadWithTheClosedCondition) {

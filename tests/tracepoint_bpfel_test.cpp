@@ -82,15 +82,16 @@ TEST(TracepointObjectTest, HoldsExactlyTheProbesParts) {
   }
   // The only global objects are the map definitions and the licence: no
   // global variables.
-  std::vector<std::string> want = {".maps:target_hashes_map", ".maps:ignore_uids_map",
-                                   ".maps:events", "license:LICENSE"};
+  std::vector<std::string> want = {
+      ".maps:target_hashes_map", ".maps:ignore_uids_map", ".maps:events",
+      ".maps:reader_state",      ".maps:reader_bell",     "license:LICENSE"};
   auto got = elf.globalObjects;
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
 
-TEST(TracepointObjectTest, ParsesIntoOneProgramAndFourMaps) {
+TEST(TracepointObjectTest, ParsesIntoOneProgramAndSixMaps) {
   auto spec = loadTracepoint();
   ASSERT_TRUE(spec.ok()) << spec.error().text();
   bpf_object* obj = spec->get();
@@ -105,11 +106,13 @@ TEST(TracepointObjectTest, ParsesIntoOneProgramAndFourMaps) {
   struct {
     const char* name;
     bpf_map_type type;
-    std::uint32_t key, value, entries;
+    std::uint32_t key, value, entries, flags;
   } maps[] = {
-      {"target_hashes_map", BPF_MAP_TYPE_HASH, 4, 4, 32},
-      {"ignore_uids_map", BPF_MAP_TYPE_HASH, 4, 4, 16},
-      {"events", BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4, 0},
+      {"target_hashes_map", BPF_MAP_TYPE_HASH, 4, 4, 32, 0},
+      {"ignore_uids_map", BPF_MAP_TYPE_HASH, 4, 4, 16, 0},
+      {"events", BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4, 0, 0},
+      {"reader_state", BPF_MAP_TYPE_ARRAY, 4, 4, 1, BPF_F_MMAPABLE},
+      {"reader_bell", BPF_MAP_TYPE_RINGBUF, 0, 0, 4096, 0},
   };
   for (const auto& m : maps) {
     bpf_map* map = bpf_object__find_map_by_name(obj, m.name);
@@ -118,7 +121,7 @@ TEST(TracepointObjectTest, ParsesIntoOneProgramAndFourMaps) {
     EXPECT_EQ(bpf_map__key_size(map), m.key) << m.name;
     EXPECT_EQ(bpf_map__value_size(map), m.value) << m.name;
     EXPECT_EQ(bpf_map__max_entries(map), m.entries) << m.name;
-    EXPECT_EQ(bpf_map__map_flags(map), 0u) << m.name;
+    EXPECT_EQ(bpf_map__map_flags(map), m.flags) << m.name;
   }
   std::size_t size = 0;
   ASSERT_NE(bpf_object__find_map_by_name(obj, ".rodata"), nullptr);
@@ -165,9 +168,10 @@ class LoadedObjectsTest : public ::testing::Test {
 TEST_F(LoadedObjectsTest, KernelListsTheObjectsAsCreated) {
   ASSERT_TRUE(objs_.TraceOpenat.isLive());
   ASSERT_TRUE(objs_.Events.isLive() && objs_.IgnoreUidsMap.isLive() &&
-              objs_.TargetHashesMap.isLive());
-  // Four descriptors: the program and three maps; .rodata has none.
-  EXPECT_EQ(countBpfDescriptors() - before_, 4);
+              objs_.TargetHashesMap.isLive() && objs_.ReaderState.isLive() &&
+              objs_.ReaderBell.isLive());
+  // Six descriptors: the program and five maps; .rodata has none.
+  EXPECT_EQ(countBpfDescriptors() - before_, 6);
 
   const int cpus = libbpf_num_possible_cpus();
   struct {
@@ -178,6 +182,9 @@ TEST_F(LoadedObjectsTest, KernelListsTheObjectsAsCreated) {
       {objs_.Events, "events", BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4, std::uint32_t(cpus)},
       {objs_.IgnoreUidsMap, "ignore_uids_map", BPF_MAP_TYPE_HASH, 4, 4, 16},
       {objs_.TargetHashesMap, "target_hashes_m", BPF_MAP_TYPE_HASH, 4, 4, 32},
+      {objs_.ReaderState, "reader_state", BPF_MAP_TYPE_ARRAY, 4, 4, 1},
+      {objs_.ReaderBell, "reader_bell", BPF_MAP_TYPE_RINGBUF, 0, 0,
+       std::max<std::uint32_t>(4096, static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE)))},
   };
   for (const auto& w : want) {
     const bpf_map_info info = mapInfo(w.handle.fd());
@@ -198,7 +205,7 @@ TEST_F(LoadedObjectsTest, KernelListsTheObjectsAsCreated) {
   ASSERT_EQ(bpf_obj_get_info_by_fd(objs_.TraceOpenat.fd(), &prog, &len), 0);
   EXPECT_STREQ(prog.name, "trace_openat");
   EXPECT_EQ(prog.type, BPF_PROG_TYPE_TRACEPOINT);
-  ASSERT_EQ(prog.nr_map_ids, 4u);
+  ASSERT_EQ(prog.nr_map_ids, 6u);
 
   // Map ids are handed out in creation order: .rodata, then the maps in the
   // order the program first uses them.
@@ -223,10 +230,12 @@ TEST_F(LoadedObjectsTest, KernelListsTheObjectsAsCreated) {
     }
     close(fd);
   }
-  ASSERT_EQ(idOf.size(), 4u);
+  ASSERT_EQ(idOf.size(), 6u);
   EXPECT_LT(idOf[".rodata"], idOf["target_hashes_m"]);
   EXPECT_LT(idOf["target_hashes_m"], idOf["ignore_uids_map"]);
   EXPECT_LT(idOf["ignore_uids_map"], idOf["events"]);
+  EXPECT_LT(idOf["events"], idOf["reader_state"]);
+  EXPECT_LT(idOf["reader_state"], idOf["reader_bell"]);
 }
 
 TEST_F(LoadedObjectsTest, CloseReleasesEverythingOnce) {
@@ -252,7 +261,7 @@ TEST_F(LoadedObjectsTest, FailingReleaseStopsTheList) {
   EXPECT_TRUE(objs_.TraceOpenat.isReleased());
   EXPECT_TRUE(objs_.Events.isLive());
   EXPECT_TRUE(objs_.TargetHashesMap.isLive());
-  EXPECT_EQ(countBpfDescriptors() - before_, 3);
+  EXPECT_EQ(countBpfDescriptors() - before_, 5);
   // The rest can still be released afterwards.
   EXPECT_TRUE(objs_.maps.Close().ok());
   EXPECT_EQ(countBpfDescriptors(), before_);
