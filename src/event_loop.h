@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -74,35 +75,61 @@ inline bool lineFor(const PerfRecord& record, const Result<bool>& handled, LogEn
 // The reader's nap, once it has emptied rings that held records, before
 // it looks again without waiting: records that come meanwhile wait in the
 // rings and are taken together, so that at a steady rate one wake-up of the
-// reader carries many of them, and an opener does not pay for waking it at
-// every open. Only rings found empty twice, around a nap, are waited on,
-// so a single record still wakes a reader that waits; a line is at most one
-// nap later than without it.
+// reader carries many of them. Only rings found empty twice, around a nap,
+// are waited on, so a single record still wakes a reader that waits; a
+// line is at most one nap later than without it.
 //
-// A reader that is behind (a ring found more than an eighth full) does not
+// A nap is as long as lets the fullest ring fill to about half at the rate
+// the last nap saw, at most kLongest: an opener that writes faster than
+// the rings hold for that long shortens the naps instead of overflowing
+// them. The first nap is the shortest, and each is at most twice the one
+// before. A reader that is behind (a ring found more than an eighth full
+// without a nap before it, or half full after the shortest nap) does not
 // nap, and a nap that ends late says that every CPU is busy: the reader
 // would come back to rings that overflowed while it slept. It then stops
 // napping for a while and is woken by the records instead, as without naps.
 class ReaderNap {
  public:
-  static constexpr std::chrono::microseconds kLength{2000};
-  static constexpr std::chrono::microseconds kLate{2 * kLength};  // a nap ended late
-  static constexpr std::chrono::seconds kPause{1};                // no naps after one
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds kLongest{2000};
+  static constexpr std::chrono::microseconds kShortest{100};
+  static constexpr double kBehind = 1.0 / 8;        // without a nap before
+  static constexpr double kAim = 1.0 / 2;           // after a nap
+  static constexpr std::chrono::seconds kPause{1};  // no naps after one that ended late
 
-  // Naps, unless the reader is behind or a nap lately ended late; true
-  // when it napped.
-  bool operator()(bool behind) {
-    using Clock = std::chrono::steady_clock;
-    if (behind) return false;
+  // The next nap's length, or zero for none, given fill: the largest share
+  // of a ring found waiting since the last call.
+  std::chrono::microseconds plan(double fill) noexcept {
+    if (napped_) {
+      const double scale = fill > 0 ? std::min(2.0, kAim / fill) : 2.0;
+      const bool keepsUp = length_ > kShortest || fill <= kAim;
+      length_ = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(length_ * scale),
+                           kShortest, kLongest);
+      napped_ = keepsUp;
+    } else {
+      napped_ = fill <= kBehind;
+    }
+    return napped_ ? length_ : std::chrono::microseconds::zero();
+  }
+
+  // Naps as planned, unless a nap lately ended late; true when it napped.
+  bool operator()(double fill) {
     const Clock::time_point start = Clock::now();
-    if (start < pausedUntil_) return false;
-    std::this_thread::sleep_for(kLength);
-    if (Clock::now() - start > kLate) pausedUntil_ = Clock::now() + kPause;
+    if (start < pausedUntil_) {
+      napped_ = false;
+      return false;
+    }
+    const std::chrono::microseconds length = plan(fill);
+    if (length == std::chrono::microseconds::zero()) return false;
+    std::this_thread::sleep_for(length);
+    if (Clock::now() - start > length + kLongest) pausedUntil_ = Clock::now() + kPause;
     return true;
   }
 
  private:
-  std::chrono::steady_clock::time_point pausedUntil_{};
+  std::chrono::microseconds length_ = kShortest;  // the next nap's, as learnt
+  bool napped_ = false;  // the last plan was a nap, which the next fill followed
+  Clock::time_point pausedUntil_{};
 };
 
 // What a read into a batch did.
@@ -208,7 +235,7 @@ void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, UserCache& 
     if (took == Took::nothing) {
       logger.flush();
       queued = false;
-      napped = any && nap(reader.takeBehind());
+      napped = any && nap(reader.takeFill());
     } else if (took == Took::closed) {
       logger.flush();
       return;

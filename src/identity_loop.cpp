@@ -304,12 +304,10 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     }
     logger.flush();
     // Rings that held records are looked at again after a nap rather than
-    // waited on (ReaderNap). Both readers are asked whether they are
-    // behind, so that each forgets what it saw.
-    const bool textBehind = text.takeBehind();
-    const bool identityBehind = identity.takeBehind();
-    const bool behind = textBehind || identityBehind;
-    if (std::exchange(held, false) && nap(behind)) continue;
+    // waited on (ReaderNap). Both readers are asked how full their rings
+    // were, so that each forgets what it saw.
+    const double fill = std::max(text.takeFill(), identity.takeFill());
+    if (std::exchange(held, false) && nap(fill)) continue;
     // Woken by either reader; at least once a second, so that each reader
     // still gives rings to CPUs brought online, as its own wait would.
     // Both tell their probes first that they sleep, and a record that came

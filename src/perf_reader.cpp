@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "mapping.h"
+
 namespace fam {
 
 namespace {
@@ -375,12 +377,14 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
   return status;
 }
 
-bool PerfReader::takeBehind() noexcept {
-  if (!beginRead()) return false;
-  const bool behind = !rings_.empty() && deepest_ > rings_.front().data.size() / 8;
+double PerfReader::takeFill() noexcept {
+  if (!beginRead()) return 0;
+  const double fill = rings_.empty() ? 0
+                                     : static_cast<double>(deepest_) /
+                                           static_cast<double>(rings_.front().data.size());
   deepest_ = 0;
   endRead();
-  return behind;
+  return fill;
 }
 
 // Counted as a read: a close() on another thread may unmap the rings.

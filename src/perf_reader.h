@@ -19,7 +19,6 @@
 #include "doorbell.h"
 #include "error.h"
 #include "fd.h"
-#include "mapping.h"
 #include "tracepoint_bpfel.h"
 
 namespace fam {
@@ -116,9 +115,9 @@ class PerfReader {
   // condition at once instead of waiting.
   Status read(PerfRecord& out, bool wait = true);
 
-  // True when some ring, since the last call, was found more than an
-  // eighth full: the reader is behind.
-  bool takeBehind() noexcept;
+  // The largest share of a ring (0 to 1) found waiting since the last
+  // call: how far behind the reader is.
+  double takeFill() noexcept;
 
   // Marks where every ring ends now, for readMarked().
   void mark() noexcept;
@@ -168,7 +167,7 @@ class PerfReader {
   std::vector<Ring> rings_;     // highest CPU first
   std::size_t cursor_ = 0;      // the ring being emptied; rings_.size() between passes
   std::size_t markCursor_ = 0;  // the ring readMarked() is emptying
-  std::uint64_t deepest_ = 0;   // the most bytes found waiting in a ring, since takeBehind()
+  std::uint64_t deepest_ = 0;   // the most bytes found waiting in a ring, since takeFill()
   Fd epoll_;
   Fd wake_;  // eventfd that close() makes readable to end a waiting read
   Fd eventsMap_;

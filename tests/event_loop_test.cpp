@@ -232,6 +232,44 @@ TEST(FormatAlertTest, PathWithZeroByteInsideIsComparedWhole) {
 
 }  // namespace
 
+// The nap learns from the fill each nap let in: it grows at most twofold
+// while the rings stay nearly empty, shrinks so that the fullest ring fills
+// to about half, and stops where even the shortest nap lets in more, or
+// where the reader is behind without one.
+TEST(ReaderNapTest, LengthFollowsTheFillTheLastNapLetIn) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* what;
+    double fill;
+    microseconds want;
+  } steps[] = {
+      {"behind without a nap before", 0.2, microseconds(0)},
+      {"the first nap is the shortest", 0.1, ReaderNap::kShortest},
+      {"nearly empty: twice as long", 0.01, microseconds(200)},
+      {"empty", 0, microseconds(400)},
+      {"twice again", 0.05, microseconds(800)},
+      {"", 0.05, microseconds(1600)},
+      {"up to the longest", 0.001, ReaderNap::kLongest},
+      {"and no longer", 0.001, ReaderNap::kLongest},
+      {"a full ring halves it", 1.0, microseconds(1000)},
+      {"half full keeps it", 0.5, microseconds(1000)},
+      {"a fifth full: as long as fills half", 0.2, microseconds(2000)},
+      {"overflowing, again and again", 1.0, microseconds(1000)},
+      {"", 1.0, microseconds(500)},
+      {"", 1.0, microseconds(250)},
+      {"", 1.0, microseconds(125)},
+      {"", 1.0, ReaderNap::kShortest},
+      {"more than half after the shortest: behind", 0.6, microseconds(0)},
+      {"behind still", 0.3, microseconds(0)},
+      {"caught up: naps again, from where it was", 0.05, ReaderNap::kShortest},
+  };
+  ReaderNap nap;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(nap.plan(step.fill).count(), step.want.count()) << "fill " << step.fill;
+  }
+}
+
 namespace test {
 namespace {
 

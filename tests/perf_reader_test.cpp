@@ -614,7 +614,7 @@ TEST_F(PerfReaderTest, CloseRacingMarkedReadsEndsThemEveryTime) {
         PerfRecord rec;
         for (;;) {
           reader.mark();
-          (void)reader.takeBehind();
+          (void)reader.takeFill();
           started = true;
           Status st;
           while ((st = reader.readMarked(rec))) {
