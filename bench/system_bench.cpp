@@ -5,7 +5,8 @@
 // run-time figures, with the headline figures side by side at the end.
 // Needs root; without it every section says so and the program exits 0.
 //
-// Usage: fam-bench-system [openat|burst|alerts|drain|startup|probe|all] [rounds]
+// Usage: fam-bench-system [openat|identity|trees|burst|alerts|drain|startup|probe|rates|all]
+//        [rounds]
 // FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
 // build's.
 //
@@ -533,6 +534,66 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
         fmt::format("watched openat, {}: this build / {}", ours, kind.substr(kind.find(", ") + 2)),
         show(ratio, "{:.3f}"));
   }
+}
+
+// Watched trees: an unwatched openat on a file system that holds no tree,
+// on the tree's file system outside it (ten directories below the scratch
+// directory), and a watched one inside it, with any_name on and a tree
+// configured or not, interleaved round by round.
+void benchTrees(const Workdir& w, int rounds, Headlines& headlines) {
+  constexpr int kCalls = 20000;
+  std::puts("== watched trees: per call (ns), any_name on, median [min..max] over rounds ==");
+  const std::string tree = w.dir + "/tree";
+  std::string outside = w.dir + "/outside";
+  mkdir(tree.c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  for (int i = 0; i < 10; ++i) {
+    outside += "/d";
+    mkdir(outside.c_str(), 0755);
+  }
+  outside += "/f";
+  const std::string inside = tree + "/f";
+  // Another file system than the scratch directory's: /dev/shm's tmpfs,
+  // or /proc where there is none.
+  std::string elsewhere = "/dev/shm/fam-bench-tree";
+  for (const std::string& f : {outside, inside, elsewhere}) {
+    const int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+  }
+  if (access(elsewhere.c_str(), R_OK) != 0) elsewhere = "/proc/self/stat";
+  const char* kinds[] = {"no tree", "a tree"};
+  enum { kElsewhere, kOutside, kInside, kMeasures };
+  std::map<std::string, std::vector<double>> ns[kMeasures];
+  std::vector<double> elsewhereRatio, outsideDiff;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const std::string kind = kinds[(k + r) % 2];
+      // The workdir's list goes on with the tree.
+      const std::string extra =
+          (kind == "a tree" ? "  - " + tree + "/\n" : std::string()) + "any_name: true\n";
+      Monitor m(w, w.dir + "/trees-monitor.log", FAM_BENCH_THIS_MONITOR, extra);
+      m.waitStarted();
+      openCloseNs(elsewhere, kCalls / 10);
+      ns[kElsewhere][kind].push_back(openCloseNs(elsewhere, kCalls));
+      openCloseNs(outside, kCalls / 10);
+      ns[kOutside][kind].push_back(openCloseNs(outside, kCalls));
+      ns[kInside][kind].push_back(openCloseNs(inside, kCalls / 4));
+      m.stop();
+    }
+    elsewhereRatio.push_back(ns[kElsewhere]["a tree"].back() / ns[kElsewhere]["no tree"].back());
+    outsideDiff.push_back(ns[kOutside]["a tree"].back() - ns[kOutside]["no tree"].back());
+  }
+  std::printf("%-10s %-26s %-26s %-26s\n", "", "another file system", "outside, 10 deep",
+              "inside (watched)");
+  for (const char* kind : kinds) {
+    std::printf("%-10s %-26s %-26s %-26s\n", kind, show(ns[kElsewhere][kind]).c_str(),
+                show(ns[kOutside][kind]).c_str(), show(ns[kInside][kind]).c_str());
+  }
+  headlines.emplace_back("unwatched openat elsewhere, a tree / no tree",
+                         show(elsewhereRatio, "{:.3f}"));
+  headlines.emplace_back("unwatched openat outside a tree, 10 deep, a tree - no tree (ns)",
+                         show(outsideDiff));
+  unlink("/dev/shm/fam-bench-tree");
 }
 
 // One process, pinned to cpu, makes n opens of the watched path back to back
@@ -1153,6 +1214,7 @@ int main(int argc, char** argv) {
   };
   if (what == "openat" || what == "all") onOneCpu(benchOpenat);
   if (what == "identity" || what == "all") onOneCpu(benchIdentity);
+  if (what == "trees" || what == "all") onOneCpu(benchTrees);
   if (what == "burst" || what == "all") benchBurst(w, std::max(3, rounds / 3), headlines);
   if (what == "alerts" || what == "all") benchAlerts(w, std::max(3, rounds / 3), headlines);
   if (what == "drain" || what == "all") benchDrain(w, std::max(3, rounds / 3), headlines);

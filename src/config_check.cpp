@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -124,7 +126,10 @@ class Checker {
                 "the monitor's working directory gives Opened lines by any name");
       return;
     }
-    if (!canonicalForm(path)) {
+    // An entry that ends in '/' is a tree: with any_name its files are
+    // watched, and the slash is its own spelling, not another name.
+    const bool tree = path.size() > 1 && path.ends_with('/');
+    if (!canonicalForm(tree && config_.AnyName ? path.substr(0, path.size() - 1) : path)) {
       otherName(Problem::kNotCanonical, i, path,
                 "has an empty, \".\" or \"..\" component or a trailing slash",
                 "opens by the plain name do not match it",
@@ -148,7 +153,13 @@ class Checker {
       }
       return;
     }
-    if (S_ISDIR(stx.stx_mode)) {
+    if (S_ISDIR(stx.stx_mode) && tree && config_.AnyName) {
+      add(Severity::kNote, Problem::kTree, kMonitoredFilesKey, i, path, treeSize(path));
+    } else if (S_ISDIR(stx.stx_mode) && tree) {
+      warn(Problem::kTreeNeedsAnyName, kMonitoredFilesKey, i, path,
+           "is a tree, which only any_name: true watches: without it, only an openat of "
+           "exactly this text alerts, not one of the files inside it");
+    } else if (S_ISDIR(stx.stx_mode)) {
       warn(Problem::kDirectory, kMonitoredFilesKey, i, path,
            "is a directory: opens of the files inside it do not alert");
     } else if (stx.stx_nlink > 1) {
@@ -157,6 +168,33 @@ class Checker {
                 "opens through its other names give Opened lines, not Event lines");
     }
     if ((stx.stx_mask & STATX_MNT_ID) != 0) checkOtherMounts(i, path, stx.stx_mnt_id);
+  }
+
+  // What a tree holds now, on its own file system (the probe's walk does
+  // not leave it): counted up to a bound, so a huge tree takes no longer
+  // than that to check.
+  static std::string treeSize(const std::string& path) {
+    constexpr std::size_t kMostCounted = 1000000;
+    std::string root = path;
+    char* roots[] = {root.data(), nullptr};
+    FTS* fts = fts_open(roots, FTS_PHYSICAL | FTS_XDEV | FTS_NOCHDIR, nullptr);
+    if (fts == nullptr)
+      return fmt::format("is a tree; it cannot be read: {}", Error::errnoText(errno));
+    std::size_t entries = 0;
+    int deepest = 0;
+    bool unreadable = false;
+    while (FTSENT* e = fts_read(fts)) {
+      if (e->fts_info == FTS_DP || e->fts_level == 0) continue;
+      if (e->fts_info == FTS_DNR || e->fts_info == FTS_ERR) unreadable = true;
+      deepest = std::max(deepest, static_cast<int>(e->fts_level));
+      if (++entries >= kMostCounted) break;
+    }
+    fts_close(fts);
+    return fmt::format(
+        "is a tree: {}{} files and directories beneath it now, {} deep at most{}; opening any "
+        "of them gives an Opened line",
+        entries >= kMostCounted ? "at least " : "", entries, deepest,
+        unreadable ? " (some directories could not be read)" : "");
   }
 
   // A name by which the watched file is opened without its exact text: a

@@ -44,6 +44,8 @@ enum class Problem {
   kOtherMount,
   kRepeated,     // note
   kPrefixMatch,  // note: 255 bytes, so longer paths that begin with it match too
+  kTree,         // note, with any_name: a tree's size now
+  kTreeNeedsAnyName,
   // whole lists
   kTooManyHashes,
   kMountTableUnreadable,

@@ -49,7 +49,9 @@ static __always_inline long matchFile(struct file* raw, struct identity_scratch*
   struct file* f = KERNEL_VIEW(raw, file);
   long watched = matchInode(KERNEL_FIELD(f, f_inode));
 
-  return watched >= 0 ? watched : matchName(KERNEL_FIELD(f, f_path.dentry), s);
+  if (watched < 0) watched = matchName(KERNEL_FIELD(f, f_path.dentry), s);
+  if (watched < 0) watched = matchTree((__u64)BPF_CORE_READ(raw, f_path.dentry));
+  return watched;
 }
 
 #define FAM_O_ACCMODE 03

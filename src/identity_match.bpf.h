@@ -68,6 +68,36 @@ struct {
   __uint(max_entries, FAM_IGNORED_USER_CAPACITY);
 } identity_ignore_uids SEC(".maps");
 
+/* (device, inode) of each watched tree's directory to its path's index:
+ * a file whose ancestors include one is beneath it.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct identity_inode_key);
+  __type(value, struct identity_file);
+  __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
+} identity_trees SEC(".maps");
+
+/* The file systems (s_dev) that hold a watched tree: an open anywhere else
+ * pays this one lookup and walks nothing.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(key_size, 4);
+  __uint(value_size, 4);
+  __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
+} identity_tree_devs SEC(".maps");
+
+/* Opens on a tree's file system too deep below its root for the walk to
+ * reach a tree: the monitor tells their number at shutdown.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} identity_too_deep SEC(".maps");
+
 /* The record and the name key are too large for the stack, and so are
  * the caller's paths, each walked into a place of its own before they go
  * into the record behind the opened file's.
@@ -350,6 +380,69 @@ static __always_inline long matchName(struct dentry* d, struct identity_scratch*
   if (bpf_probe_read_kernel_str(s->key.name, sizeof(s->key.name), name) <= 0) return -1;
   index = bpf_map_lookup_elem(&identity_names, &s->key);
   return index ? (long)*index : -1;
+}
+
+/* The walk of a file's ancestors, directory by directory up its file
+ * system's root, for one that is a watched tree. Within the file system, so
+ * that a file reached through a bind mount of a directory inside the tree,
+ * whose mount starts below the tree, is still found beneath it.
+ */
+struct treeWalk {
+  struct dentry* d; /* the directory last looked at */
+  __u32 dev;
+  long found; /* the tree's index, or -1 */
+  int done;   /* the root was reached */
+};
+
+static long treeStep(__u32 i, void* arg) {
+  struct treeWalk* w = arg;
+  struct identity_inode_key k = {};
+  struct identity_file* f;
+  struct dentry* d = w->d;
+  struct dentry* up;
+  struct inode* dir;
+
+  up = BPF_CORE_READ(d, d_parent);
+  if (!up || up == d) {
+    w->done = 1;
+    return 1;
+  }
+  dir = BPF_CORE_READ(up, d_inode);
+  k.dev = w->dev;
+  k.ino = BPF_CORE_READ(dir, i_ino);
+  f = bpf_map_lookup_elem(&identity_trees, &k);
+  if (f && !((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
+             BPF_CORE_READ(dir, i_generation) != f->generation)) {
+    w->found = f->index;
+    return 1;
+  }
+  w->d = up;
+  return 0;
+}
+
+/* The index of the watched tree that the file of dentry d is beneath, or
+ * -1. A global function, verified once on its own. A file deeper than
+ * FAM_IDENTITY_DEPTH directories below its file system's root is counted
+ * in identity_too_deep instead.
+ */
+__attribute__((noinline)) int matchTree(__u64 d) {
+  struct treeWalk w = {};
+  __u32 zero = 0;
+  __u64* deep;
+
+  struct dentry* file = (struct dentry*)d;
+
+  if (!file) return -1;
+  w.d = file;
+  w.dev = BPF_CORE_READ(file, d_inode, i_sb, s_dev);
+  if (!bpf_map_lookup_elem(&identity_tree_devs, &w.dev)) return -1;
+  w.found = -1;
+  bpf_loop(FAM_IDENTITY_DEPTH, treeStep, &w, 0);
+  if (w.found < 0 && !w.done) {
+    deep = bpf_map_lookup_elem(&identity_too_deep, &zero);
+    if (deep) (*deep)++;
+  }
+  return (int)w.found;
 }
 
 /* Fills in who opened: the process, the login uid of its parent and the

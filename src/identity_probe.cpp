@@ -38,6 +38,9 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_prefixes", &identityMaps::Prefixes},
     {"identity_names", &identityMaps::Names},
     {"identity_ignore_uids", &identityMaps::IgnoreUids},
+    {"identity_trees", &identityMaps::Trees},
+    {"identity_tree_devs", &identityMaps::TreeDevs},
+    {"identity_too_deep", &identityMaps::TooDeep},
     {"identity_events", &identityMaps::Events},
     {"identity_state", &identityMaps::State},
     {"identity_bell", &identityMaps::Bell},
@@ -376,6 +379,17 @@ Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
     refused.emplace_back(drop->name, std::move(*refusal));
     skip.push_back(drop->name);
   }
+}
+
+std::uint64_t IdentityProbe::tooDeep() const {
+  const int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) return 0;
+  std::vector<std::uint64_t> perCpu(static_cast<std::size_t>(cpus));
+  const std::uint32_t key = 0;
+  if (bpf_map_lookup_elem(maps.TooDeep.fd(), &key, perCpu.data()) != 0) return 0;
+  std::uint64_t sum = 0;
+  for (const std::uint64_t n : perCpu) sum += n;
+  return sum;
 }
 
 std::string IdentityProbe::describe() const {

@@ -55,6 +55,9 @@ struct identityMaps {
   MapHandle Prefixes;    // identity_prefixes
   MapHandle Names;       // identity_names
   MapHandle IgnoreUids;  // identity_ignore_uids
+  MapHandle Trees;       // identity_trees
+  MapHandle TreeDevs;    // identity_tree_devs
+  MapHandle TooDeep;     // identity_too_deep
   MapHandle Events;      // identity_events
   MapHandle State;       // identity_state
   MapHandle Bell;        // identity_bell
@@ -95,6 +98,10 @@ class IdentityProbe {
   // What the start-up line says after "Identity probe: ": the form, the
   // functions it is attached to, and why each form before it was refused.
   std::string describe() const;
+
+  // The opens on a watched tree's file system so deep below its root that
+  // the probe could not tell whether a tree holds them, since the load.
+  std::uint64_t tooDeep() const;
 
   // Attaches every program, in identityPrograms(form())'s order; errors as
   // load's. A form that is attached through trampolines is attached by load

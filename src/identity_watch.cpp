@@ -221,6 +221,10 @@ bool IdentityWatch::resolve(const Watched& w, State& out) {
     f.flags = FAM_FILE_GENERATION;
   }
   out.files.emplace(keyOf(st), f);
+  if (w.path.ends_with('/') && S_ISDIR(st.st_mode)) {
+    out.trees.emplace(keyOf(st), f);
+    out.treeDevs.insert(keyOf(st).dev);
+  }
   return true;
 }
 
@@ -235,6 +239,11 @@ void IdentityWatch::merge(const State& path, State& into) {
     auto [at, added] = into.names.emplace(key, index);
     if (!added) at->second = std::min(at->second, index);
   }
+  for (const auto& [key, tree] : path.trees) {
+    auto [at, added] = into.trees.emplace(key, tree);
+    if (!added && tree.index < at->second.index) at->second.index = tree.index;
+  }
+  into.treeDevs.insert(path.treeDevs.begin(), path.treeDevs.end());
   into.dirs.insert(path.dirs.begin(), path.dirs.end());
   into.prefixes.insert(path.prefixes.begin(), path.prefixes.end());
   for (const auto& [wd, names] : path.watches) into.watches[wd].insert(names.begin(), names.end());
@@ -265,6 +274,21 @@ Status IdentityWatch::apply(const State& next) {
       return std::move(s).error().wrap("Identity watch: file");
     }
     now_.files[key] = file;
+  }
+  for (const std::uint32_t dev : next.treeDevs) {
+    if (now_.treeDevs.contains(dev)) continue;
+    if (Status s = maps_.TreeDevs.update(dev, one, BPF_ANY); !s.ok()) {
+      return std::move(s).error().wrap("Identity watch: tree");
+    }
+    now_.treeDevs.insert(dev);
+  }
+  for (const auto& [key, tree] : next.trees) {
+    const auto was = now_.trees.find(key);
+    if (was != now_.trees.end() && std::memcmp(&was->second, &tree, sizeof tree) == 0) continue;
+    if (Status s = maps_.Trees.update(bytesOf(key), bytesOf(tree), BPF_ANY); !s.ok()) {
+      return std::move(s).error().wrap("Identity watch: tree");
+    }
+    now_.trees[key] = tree;
   }
   for (const auto& key : next.dirs) {
     if (now_.dirs.contains(key)) continue;
@@ -315,6 +339,8 @@ Status IdentityWatch::apply(const State& next) {
   if (Status s = prune(maps_.Names, now_.names, next.names); !s.ok()) return s;
   if (Status s = prune(maps_.Prefixes, now_.prefixes, next.prefixes); !s.ok()) return s;
   if (Status s = prune(maps_.Dirs, now_.dirs, next.dirs); !s.ok()) return s;
+  if (Status s = prune(maps_.Trees, now_.trees, next.trees); !s.ok()) return s;
+  if (Status s = prune(maps_.TreeDevs, now_.treeDevs, next.treeDevs); !s.ok()) return s;
   for (const auto& [wd, names] : now_.watches) {
     if (!next.watches.contains(wd)) (void)inotify_rm_watch(inotify_.get(), wd);
   }

@@ -1,6 +1,8 @@
 // What the identity probe matches, kept current: for each watched path, the
 // file it names now (device, inode and generation), the directory that holds
-// it and its name there, in the probe's maps.
+// it and its name there, in the probe's maps. A path that ends in '/' is a
+// tree: the directory it names is also the tree whose files the probe finds
+// by their ancestors.
 //
 // A path is resolved as open() resolves it, name by name from the root or
 // the working directory, following symbolic links wherever they are. Each
@@ -79,6 +81,10 @@ class IdentityWatch {
     std::set<identity_inode_key, BytesLess> dirs;
     std::set<identity_prefix_key, BytesLess> prefixes;
     std::map<identity_name_key, std::uint32_t, BytesLess> names;
+    // The directories of watched trees (paths that end in '/'), and the
+    // file systems that hold them.
+    std::map<identity_inode_key, identity_file, BytesLess> trees;
+    std::set<std::uint32_t> treeDevs;
     // Each watch, with the names in its directory that a path takes.
     std::map<int, std::set<std::string, std::less<>>> watches;
   };

@@ -295,6 +295,15 @@ int run() {
     for (const RingLoss& loss : identityReader->untoldLosses()) {
       (void)logger.logBefore(lossEntry(loss.records, loss.cpu), deadline);
     }
+    if (const std::uint64_t deep = identity->tooDeep(); deep != 0) {
+      LogEntry line;
+      line.reset(LogKind::Warning);
+      line.message = fmt::format(
+          "Identity probe: {} opens too deep below their file system's root to be checked "
+          "against watched trees",
+          deep);
+      (void)logger.logBefore(line, deadline);
+    }
   }
   (void)logger.logLast(LogKind::Shutdown, "Shutting down...", deadline);
   (void)notifyServiceManager("STOPPING=1");

@@ -134,6 +134,7 @@ TEST(CheckMonitoredFiles, EachEntryGetsItsOwnFindings) {
       {dir / "to-sub/file", {Problem::kSymlink}},
       {dir / "dangling", {Problem::kSymlink, Problem::kMissing}},
       {dir / "sub", {Problem::kDirectory}},
+      {dir / "sub/", {Problem::kNotCanonical, Problem::kTreeNeedsAnyName}},
       {dir / "missing", {Problem::kMissing}},
       {dir / "sub/./file", {Problem::kNotCanonical}},
       {dir / "sub//file", {Problem::kNotCanonical}},
@@ -193,6 +194,10 @@ TEST(CheckMonitoredFiles, AnyNameMakesOtherNamesNotes) {
       {dir / "nodir/later", {{Problem::kMissing, kWarning}}},
       {dir / "plain/later", {{Problem::kMissing, kWarning}}},
       {dir / "sub", {{Problem::kDirectory, kWarning}}},
+      // A tree: its slash is its own spelling, and its files are watched.
+      {dir / "sub/", {{Problem::kTree, kNote}}},
+      {dir / "sub//", {{Problem::kNotCanonical, kNote}, {Problem::kTree, kNote}}},
+      {dir / "plain/", {{Problem::kMissing, kWarning}}},
       {dir / std::string(300, 'a'), {{Problem::kTooLong, kWarning}}},
   };
   Config config;
@@ -207,6 +212,26 @@ TEST(CheckMonitoredFiles, AnyNameMakesOtherNamesNotes) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, cases[i].want) << quote(cases[i].entry);
   }
+}
+
+// A tree's note says what it holds now: every file and directory beneath
+// it, and how deep they go.
+TEST(CheckMonitoredFiles, ATreeNoteCountsWhatItHolds) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "tree").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "tree/y").c_str(), 0755), 0);
+  writeFile(dir / "tree/x", "");
+  writeFile(dir / "tree/y/z", "");
+  Config config;
+  config.AnyName = true;
+  config.MonitoredFiles.push_back(dir / "tree/");
+  const std::vector<Finding> findings = checkConfig(config, goodHost());
+  const auto tree = std::find_if(findings.begin(), findings.end(),
+                                 [](const Finding& f) { return f.problem == Problem::kTree; });
+  ASSERT_NE(tree, findings.end());
+  EXPECT_NE(tree->detail.find("3 files and directories beneath it now, 2 deep at most"),
+            std::string::npos)
+      << tree->line();
 }
 
 TEST(CheckMonitoredFiles, RepeatedEntriesAreHarmless) {

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -677,6 +678,16 @@ std::vector<Change> changes() {
          return mkdir((d + "/late").c_str(), 0755) == 0 && make(d + "/late/f");
        },
        "late/f", "late/f", ""},
+      {"a tree's directory replaced by rename",
+       [](const std::string& d) {
+         return mkdir((d + "/t").c_str(), 0755) == 0 && make(d + "/t/f");
+       },
+       "t/",
+       [](const std::string& d) {
+         return rename((d + "/t").c_str(), (d + "/t.old").c_str()) == 0 &&
+                mkdir((d + "/t").c_str(), 0755) == 0 && make(d + "/t/f", "new");
+       },
+       "t/f", "t/f", "t.old/f"},
   };
 }
 
@@ -723,6 +734,167 @@ TEST_F(IdentityTest, WatchedPathsFollowTheirDirectoriesAndLinks) {
   }
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// A directory of nested directories n deep below dir, each named "d";
+// the deepest's path, or "" on failure. Made name by name from a descriptor,
+// so that it may go deeper than a path can name.
+std::string nestDirectories(const std::string& dir, int n, Fd* deepest = nullptr) {
+  Fd at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string path = dir;
+  for (int i = 0; i < n && at; ++i) {
+    if (mkdirat(at.get(), "d", 0755) != 0 && errno != EEXIST) return "";
+    at = Fd(openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (path.size() < 4000) path += "/d";
+  }
+  if (!at) return "";
+  if (deepest != nullptr) *deepest = std::move(at);
+  return path;
+}
+
+// Removes the chain of directories "d" in dir that nestDirectories() made,
+// which may be deeper than a path can name: the chain below the top moves
+// up into its place, one directory at a time.
+void removeNested(const std::string& dir) {
+  Fd at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (at) {
+    Fd top(openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return;
+    if (renameat(top.get(), "d", at.get(), "d.next") != 0 && errno != ENOENT) return;
+    if (unlinkat(at.get(), "d", AT_REMOVEDIR) != 0) return;
+    if (renameat(at.get(), "d.next", at.get(), "d") != 0) return;
+  }
+}
+
+// A tree watches every file beneath it, at any depth and by any name that
+// reaches it through its directories, and nothing beside it. Each row runs
+// its opens in a child and names the AS of each Opened line it must give
+// (none: none).
+TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
+  const std::string tree = p_.scratch + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  const std::string deep20 = nestDirectories(tree, 20);
+  ASSERT_FALSE(deep20.empty());
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/a/b").c_str(), 0755), 0);
+  writeFile(tree + "/a/b/f", "f");
+  writeFile(deep20 + "/f", "f");
+  writeFile(tree + "/leaving", "l");
+  writeFile(p_.scratch + "/arriving", "a");
+  ASSERT_EQ(mkdir((p_.scratch + "/tree2").c_str(), 0755), 0);
+  writeFile(p_.scratch + "/tree2/x", "x");
+  ASSERT_EQ(mkdir((p_.scratch + "/treebind").c_str(), 0755), 0);
+
+  struct TreeRow {
+    std::string name;
+    std::function<int()> opens;  // how many opens it made, -1 on failure
+    std::vector<std::string> as;
+  };
+  const std::string& q = p_.scratch;
+  std::vector<TreeRow> rows = {
+      {"two directories below", [&] { return openAndClose(tree + "/a/b/f"); }, {tree + "/a/b/f"}},
+      {"twenty directories below", [&] { return openAndClose(deep20 + "/f"); }, {deep20 + "/f"}},
+      {"by a relative name",
+       [&] { return chdir((tree + "/a").c_str()) == 0 ? openAndClose("b/f") : -1; },
+       {tree + "/a/b/f"}},
+      {"through .. from beside it",
+       [&] { return openAndClose(q + "/tree2/../tree/a/b/f"); },
+       {tree + "/a/b/f"}},
+      {"the tree's own directory",
+       [&] { return openAndClose(tree, O_RDONLY | O_DIRECTORY); },
+       {tree}},
+      {"a directory inside it",
+       [&] { return openAndClose(tree + "/a", O_RDONLY | O_DIRECTORY); },
+       {tree + "/a"}},
+      {"a file made after start-up",
+       [&] { return openAndClose(tree + "/a/new", O_WRONLY | O_CREAT); },
+       {tree + "/a/new"}},
+      {"a file moved in",
+       [&] {
+         if (rename((q + "/arriving").c_str(), (tree + "/a/arrived").c_str()) != 0) return -1;
+         return openAndClose(tree + "/a/arrived");
+       },
+       {tree + "/a/arrived"}},
+      {"a file moved out",
+       [&] {
+         if (rename((tree + "/leaving").c_str(), (q + "/left").c_str()) != 0) return -1;
+         return openAndClose(q + "/left");
+       },
+       {}},
+      {"a sibling whose name the tree's begins", [&] { return openAndClose(q + "/tree2/x"); }, {}},
+      {"a bind mount of a directory inside it",
+       [&] {
+         if (unshare(CLONE_NEWNS) != 0) return -1;
+         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+         if (mount((tree + "/a").c_str(), (q + "/treebind").c_str(), nullptr, MS_BIND, nullptr))
+           return -1;
+         return openAndClose(q + "/treebind/b/f");
+       },
+       {q + "/treebind/b/f"}},
+      // Only the file layer of 6.6 and later sees the lower file's own
+      // open with the path its user opened; elsewhere the open is the
+      // overlay's file alone, on a file system that holds no tree.
+      {"an overlay whose lower directory is inside it",
+       [&] {
+         if (unshare(CLONE_NEWNS) != 0) return -1;
+         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+         const std::string options =
+             "lowerdir=" + tree + "/a,upperdir=" + q + "/upper,workdir=" + q + "/work";
+         if (mount("overlay", (q + "/merged").c_str(), "overlay", 0, options.c_str()) != 0)
+           return -1;
+         return openAndClose(q + "/merged/b/f");
+       },
+       {}},
+  };
+  for (const char* d : {"/upper", "/work", "/merged"}) {
+    ASSERT_EQ(mkdir((p_.scratch + d).c_str(), 0755), 0);
+  }
+
+  MonitorProcess m({.config = config("  - \"" + tree + "/\"\n"), .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  int major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(u.release, "%d.%d", &major, &minor), 2);
+  const bool seesLowerOpens = !m.messagesWith("Identity probe: file layer").empty() &&
+                              (major > 6 || (major == 6 && minor >= 6));
+  if (seesLowerOpens) rows.back().as = {q + "/merged/b/f"};
+  const int cpu = sched_getcpu();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TreeRow& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string comm = "fam-tree-" + std::to_string(i);
+    ASSERT_EQ(runInChild(cpu, comm, row.opens, -1), 1) << "the row's opens failed";
+    sync(m, cpu, "fam-tsync-" + std::to_string(i));
+    std::vector<std::string> as;
+    for (const auto& l : withComm(m.messages(), "Opened: ", comm)) {
+      EXPECT_EQ(lineField(l, "FILE"), tree + "/") << l;
+      as.push_back(lineField(l, "AS"));
+    }
+    EXPECT_EQ(as, row.as);
+  }
+
+  // Deeper than the walk reaches: not reported, and counted at shutdown.
+  Fd deepest;
+  ASSERT_FALSE(nestDirectories(tree + "/a", 2100, &deepest).empty());
+  ASSERT_EQ(runInChild(
+                cpu, "fam-too-deep",
+                [&] {
+                  const int fd = openat(deepest.get(), ".", O_RDONLY | O_DIRECTORY);
+                  if (fd < 0) return -1;
+                  close(fd);
+                  return 1;
+                },
+                -1),
+            1);
+  sync(m, cpu, "fam-tsync-deep");
+  EXPECT_TRUE(withComm(m.messages(), "Opened: ", "fam-too-deep").empty());
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+  EXPECT_FALSE(
+      m.messagesWith("opens too deep below their file system's root to be checked").empty());
+  deepest.reset();
+  removeNested(tree + "/a");
 }
 
 // The monitor keeps only CAP_BPF and CAP_PERFMON once running, so a path
