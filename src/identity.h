@@ -38,6 +38,20 @@
 #define FAM_IDENTITY_FILE_CAPACITY (2 * FAM_WATCHED_PATH_CAPACITY)
 #define FAM_IDENTITY_PREFIX_CAPACITY (2 * FAM_WATCHED_PATH_CAPACITY)
 
+/* One bit for each inode number a watched tree's directory may have, so
+ * that an open on a tree's file system tests a bit for each directory above
+ * it and looks up only a directory whose bit is set.
+ */
+#define FAM_TREE_BITS 65536
+struct identity_tree_bits {
+  __u64 words[FAM_TREE_BITS / 64];
+};
+
+/* The bit of an inode number: the top sixteen bits of a multiplicative
+ * hash, so that numbers close together spread.
+ */
+static inline __u32 fam_tree_bit(__u64 ino) { return (__u32)((ino * 0x9E3779B97F4A7C15ull) >> 48); }
+
 /* A file or directory as the kernel names it: the super block's s_dev
  * ((major << 20) | minor, not st_dev's encoding) and the inode number.
  */

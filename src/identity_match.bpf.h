@@ -88,6 +88,13 @@ struct {
   __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
 } identity_tree_devs SEC(".maps");
 
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_tree_bits);
+} identity_tree_bits SEC(".maps");
+
 /* Opens on a tree's file system too deep below its root for the walk to
  * reach a tree: the monitor tells their number at shutdown.
  */
@@ -443,6 +450,70 @@ __attribute__((noinline)) int matchTree(__u64 d) {
     if (deep) (*deep)++;
   }
   return (int)w.found;
+}
+
+/* The first directories above an opened file, looked at inline with the
+ * form's own reads: a bit test each, and a lookup only where the bit is
+ * set. Past them, the walk goes on in matchTree.
+ */
+#define FAM_TREE_QUICK_DEPTH 24
+
+/* The index of the watched tree that dir, inode number ino on dev, is,
+ * or -1.
+ */
+static __always_inline long treeAt(__u32 dev, __u64 ino, struct inode* dir) {
+  struct identity_inode_key k = {};
+  struct identity_file* f;
+
+  k.dev = dev;
+  k.ino = ino;
+  f = bpf_map_lookup_elem(&identity_trees, &k);
+  if (!f) return -1;
+  if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
+      KERNEL_FIELD(dir, i_generation) != f->generation)
+    return -1;
+  return f->index;
+}
+
+/* The index of the watched tree that the file of d is beneath, or -1. */
+static __always_inline long matchTreeOf(struct dentry* d) {
+  struct identity_tree_bits* bits;
+  struct super_block* sb;
+  struct dentry* prev;
+  struct inode* inode;
+  __u32 zero = 0;
+  __u32 dev;
+
+  inode = KERNEL_FIELD(d, d_inode);
+  if (!inode) return -1;
+  sb = KERNEL_FIELD(inode, i_sb);
+  dev = KERNEL_FIELD(sb, s_dev);
+  if (!bpf_map_lookup_elem(&identity_tree_devs, &dev)) return -1;
+  bits = bpf_map_lookup_elem(&identity_tree_bits, &zero);
+  if (!bits) return -1;
+  prev = d;
+#pragma unroll
+  for (int i = 0; i < FAM_TREE_QUICK_DEPTH; i++) {
+    struct dentry* up = KERNEL_FIELD(d, d_parent);
+    struct inode* dir;
+    __u64 ino;
+    __u32 bit;
+    long found;
+
+    if (!up || up == d) return -1;
+    dir = KERNEL_FIELD(up, d_inode);
+    if (!dir) return -1;
+    ino = KERNEL_FIELD(dir, i_ino);
+    bit = fam_tree_bit(ino);
+    if (bits->words[(bit >> 6) & (FAM_TREE_BITS / 64 - 1)] & (1ull << (bit & 63))) {
+      found = treeAt(dev, ino, dir);
+      if (found >= 0) return found;
+    }
+    prev = d;
+    d = up;
+  }
+  /* d as a number, read again through the field that gave it. */
+  return matchTree((__u64)BPF_CORE_READ(prev, d_parent));
 }
 
 /* Fills in who opened: the process, the login uid of its parent and the

@@ -40,6 +40,7 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_ignore_uids", &identityMaps::IgnoreUids},
     {"identity_trees", &identityMaps::Trees},
     {"identity_tree_devs", &identityMaps::TreeDevs},
+    {"identity_tree_bits", &identityMaps::TreeBits},
     {"identity_too_deep", &identityMaps::TooDeep},
     {"identity_events", &identityMaps::Events},
     {"identity_state", &identityMaps::State},

@@ -57,6 +57,7 @@ struct identityMaps {
   MapHandle IgnoreUids;  // identity_ignore_uids
   MapHandle Trees;       // identity_trees
   MapHandle TreeDevs;    // identity_tree_devs
+  MapHandle TreeBits;    // identity_tree_bits
   MapHandle TooDeep;     // identity_too_deep
   MapHandle Events;      // identity_events
   MapHandle State;       // identity_state

@@ -282,6 +282,35 @@ Status IdentityWatch::apply(const State& next) {
     }
     now_.treeDevs.insert(dev);
   }
+  // The bits before the trees they stand for, and cleared only after them.
+  const auto bitsOf = [](const auto& trees) {
+    identity_tree_bits bits{};
+    for (const auto& [key, tree] : trees) {
+      const std::uint32_t bit = fam_tree_bit(key.ino);
+      bits.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    return bits;
+  };
+  const auto writeBits = [this](const identity_tree_bits& bits) -> Status {
+    const std::uint32_t zero = 0;
+    if (Status s = maps_.TreeBits.update(bytesOf(zero), bytesOf(bits), BPF_ANY); !s.ok()) {
+      return std::move(s).error().wrap("Identity watch: tree");
+    }
+    return {};
+  };
+  const bool treesChanged =
+      now_.trees.size() != next.trees.size() ||
+      !std::equal(now_.trees.begin(), now_.trees.end(), next.trees.begin(),
+                  [](const auto& a, const auto& b) {
+                    return std::memcmp(&a.first, &b.first, sizeof a.first) == 0 &&
+                           std::memcmp(&a.second, &b.second, sizeof a.second) == 0;
+                  });
+  if (treesChanged) {
+    identity_tree_bits both = bitsOf(next.trees);
+    const identity_tree_bits had = bitsOf(now_.trees);
+    for (std::size_t w = 0; w < std::size(both.words); ++w) both.words[w] |= had.words[w];
+    if (Status s = writeBits(both); !s.ok()) return s;
+  }
   for (const auto& [key, tree] : next.trees) {
     const auto was = now_.trees.find(key);
     if (was != now_.trees.end() && std::memcmp(&was->second, &tree, sizeof tree) == 0) continue;
@@ -340,6 +369,9 @@ Status IdentityWatch::apply(const State& next) {
   if (Status s = prune(maps_.Prefixes, now_.prefixes, next.prefixes); !s.ok()) return s;
   if (Status s = prune(maps_.Dirs, now_.dirs, next.dirs); !s.ok()) return s;
   if (Status s = prune(maps_.Trees, now_.trees, next.trees); !s.ok()) return s;
+  if (treesChanged) {
+    if (Status s = writeBits(bitsOf(next.trees)); !s.ok()) return s;
+  }
   if (Status s = prune(maps_.TreeDevs, now_.treeDevs, next.treeDevs); !s.ok()) return s;
   for (const auto& [wd, names] : now_.watches) {
     if (!next.watches.contains(wd)) (void)inotify_rm_watch(inotify_.get(), wd);
