@@ -428,9 +428,9 @@ static long treeStep(__u32 i, void* arg) {
 }
 
 /* The index of the watched tree that the file of dentry d is beneath, or
- * -1. A global function, verified once on its own. A file deeper than
- * FAM_IDENTITY_DEPTH directories below its file system's root is counted
- * in identity_too_deep instead.
+ * -1. A global function, verified once on its own. A walk that goes
+ * FAM_IDENTITY_DEPTH directories up from d without reaching its file
+ * system's root is counted in identity_too_deep instead.
  */
 __attribute__((noinline)) int matchTree(__u64 d) {
   struct treeWalk w = {};
