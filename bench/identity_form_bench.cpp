@@ -18,6 +18,9 @@
 // With --check-cost [--rounds=N] [--calls=N] it prints what a watched and an
 // unwatched open cost the identity programs with their checks (the inode's
 // generation, the names read whole) and without, per form.
+//
+// With --tree-cost [--rounds=N] [--calls=N] it prints what a watched tree
+// costs an unwatched open elsewhere and on the tree's file system, per form.
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
 #include <fcntl.h>
@@ -122,13 +125,16 @@ struct AttachedForm {
 };
 
 // The kernel's refusal in its own words where it refuses the form.
+// paths: what it watches, the watched file alone by default.
 fam::Result<std::unique_ptr<AttachedForm>> attachForm(
-    IdentityForm form, std::uint32_t checks = IdentityProbe::kAllChecks) {
+    IdentityForm form, std::uint32_t checks = IdentityProbe::kAllChecks,
+    const std::vector<std::string>& paths = {}) {
   auto loaded = IdentityProbe::load(std::span(&form, 1), checks);
   if (!loaded.ok()) return std::move(loaded).error();
   auto on = std::make_unique<AttachedForm>();
   on->probe = std::move(loaded).value();
-  auto w = fam::IdentityWatch::start({files().watched}, on->probe->maps);
+  auto w = fam::IdentityWatch::start(paths.empty() ? std::vector{files().watched} : paths,
+                                     on->probe->maps);
   if (!w.ok()) return std::move(w).error();
   on->watch = std::move(w).value();
   if (fam::Status st = on->probe->attach(); !st.ok()) return std::move(st).error();
@@ -488,6 +494,82 @@ int checkCost(int argc, char** argv) {
   return 0;
 }
 
+// ---- --tree-cost ------------------------------------------------------------------
+
+// What a watched tree costs the identity programs at an unwatched open, per
+// form, as the kernel counts their run time: on a file system that holds no
+// tree (/dev/shm's), and on the tree's own outside the tree, ten
+// directories below the scratch directory. A tree and none alternate round
+// by round; each figure is the median over the rounds.
+int treeCost(int argc, char** argv) {
+  const int rounds = intOption(argc, argv, "rounds", 9);
+  const int calls = intOption(argc, argv, "calls", 20000);
+  if (geteuid() != 0) {
+    std::puts("== a watched tree's cost: needs root; skipped ==");
+    return 0;
+  }
+  const int cpu = pinToLastCpu();
+  const std::string tree = files().dir + "/tree";
+  std::string deep = files().other;
+  std::vector<std::string> made{tree};
+  for (int i = 0; i < 10; ++i) made.push_back(deep += "/d");
+  for (const std::string& d : made) mkdir(d.c_str(), 0700);
+  const std::string outside = deep + "/f";
+  const std::string elsewhere = "/dev/shm/fam-bench-tree";
+  for (const std::string& p : {outside, elsewhere}) {
+    (void)fam::Fd(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  fmt::print("== a watched tree's cost per unwatched open: {} rounds of {} opens, on CPU {} ==\n",
+             rounds, calls, cpu);
+  const fam::Fd stats(bpf_enable_stats(BPF_STATS_RUN_TIME));
+  struct Opened {
+    const char* name;
+    const std::string* path;
+  };
+  const Opened opens[] = {{"on another file system", &elsewhere},
+                          {"outside the tree, on its file system", &outside}};
+  for (const IdentityForm form : IdentityProbe::kForms) {
+    // [with a tree?][open] ns per open, round by round.
+    std::vector<double> ns[2][std::size(opens)];
+    bool refused = false;
+    for (int r = 0; r < rounds && !refused; ++r) {
+      for (int half = 0; half < 2 && !refused; ++half) {
+        const bool withTree = (r + half) % 2 == 0;
+        std::vector<std::string> paths{files().watched};
+        if (withTree) paths.push_back(tree + "/");
+        auto on = attachForm(form, IdentityProbe::kAllChecks, paths);
+        if (!on.ok()) {
+          fmt::print("{}: refused: {}\n", fam::identityFormName(form), on.error().text());
+          refused = true;
+          break;
+        }
+        for (std::size_t o = 0; o < std::size(opens); ++o) {
+          const std::vector<std::uint64_t> before = runTimes(*(*on)->probe);
+          for (int i = 0; i < calls; ++i) {
+            const int fd = ::open(opens[o].path->c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+          }
+          const std::vector<std::uint64_t> after = runTimes(*(*on)->probe);
+          std::uint64_t total = 0;
+          for (std::size_t k = 0; k < after.size(); ++k) total += after[k] - before[k];
+          ns[withTree ? 1 : 0][o].push_back(static_cast<double>(total) / calls);
+        }
+      }
+    }
+    if (refused) continue;
+    for (std::size_t o = 0; o < std::size(opens); ++o) {
+      const double without = median(ns[0][o]);
+      const double with = median(ns[1][o]);
+      fmt::print("{} ({}): probe {:.0f} ns with a tree, {:.0f} ns without, {:+.0f} ns\n",
+                 opens[o].name, fam::identityFormName(form), with, without, with - without);
+    }
+  }
+  unlink(outside.c_str());
+  unlink(elsewhere.c_str());
+  std::for_each(made.rbegin(), made.rend(), [](const std::string& d) { rmdir(d.c_str()); });
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,6 +577,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--syscall-cost") return syscallCost(argc, argv);
     if (std::string_view(argv[i]) == "--check-cost") return checkCost(argc, argv);
+    if (std::string_view(argv[i]) == "--tree-cost") return treeCost(argc, argv);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
