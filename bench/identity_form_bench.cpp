@@ -34,10 +34,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -432,6 +434,42 @@ int syscallCost(int argc, char** argv) {
   return 0;
 }
 
+// ---- kernel-counted comparisons ---------------------------------------------------
+
+// The identity programs' run time per open of each path, as the kernel
+// counts it, in two set-ups of one form that alternate round by round:
+// ns[b][p], set-up b (attach(b == 1)), path p, one figure a round. Empty
+// when the kernel refuses the form, which is printed.
+using RoundFigures = std::array<std::vector<std::vector<double>>, 2>;
+std::optional<RoundFigures> alternateRounds(
+    IdentityForm form, int rounds, int calls, const std::vector<const std::string*>& paths,
+    const std::function<fam::Result<std::unique_ptr<AttachedForm>>(bool)>& attach) {
+  RoundFigures ns;
+  for (auto& perPath : ns) perPath.resize(paths.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (int half = 0; half < 2; ++half) {
+      const bool second = (r + half) % 2 == 0;
+      auto on = attach(second);
+      if (!on.ok()) {
+        fmt::print("{}: refused: {}\n", fam::identityFormName(form), on.error().text());
+        return std::nullopt;
+      }
+      for (std::size_t p = 0; p < paths.size(); ++p) {
+        const std::vector<std::uint64_t> before = runTimes(*(*on)->probe);
+        for (int i = 0; i < calls; ++i) {
+          const int fd = ::open(paths[p]->c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+        const std::vector<std::uint64_t> after = runTimes(*(*on)->probe);
+        std::uint64_t total = 0;
+        for (std::size_t k = 0; k < after.size(); ++k) total += after[k] - before[k];
+        ns[second ? 1 : 0][p].push_back(static_cast<double>(total) / calls);
+      }
+    }
+  }
+  return ns;
+}
+
 // ---- --check-cost -----------------------------------------------------------------
 
 // What a watched open's own checks cost the identity programs, per form, as
@@ -457,36 +495,16 @@ int checkCost(int argc, char** argv) {
   };
   const Opened opens[] = {{"watched open", &files().watched},
                           {"unwatched open", &files().unwatched}};
+  const std::vector<const std::string*> paths{opens[0].path, opens[1].path};
   for (const IdentityForm form : IdentityProbe::kForms) {
-    // [checks on?][open] ns per open, round by round.
-    std::vector<double> ns[2][std::size(opens)];
-    bool refused = false;
-    for (int r = 0; r < rounds && !refused; ++r) {
-      for (int half = 0; half < 2 && !refused; ++half) {
-        const bool checked = (r + half) % 2 == 0;
-        auto on = attachForm(form, checked ? IdentityProbe::kAllChecks : 0);
-        if (!on.ok()) {
-          fmt::print("{}: refused: {}\n", fam::identityFormName(form), on.error().text());
-          refused = true;
-          break;
-        }
-        for (std::size_t o = 0; o < std::size(opens); ++o) {
-          const std::vector<std::uint64_t> before = runTimes(*(*on)->probe);
-          for (int i = 0; i < calls; ++i) {
-            const int fd = ::open(opens[o].path->c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-          }
-          const std::vector<std::uint64_t> after = runTimes(*(*on)->probe);
-          std::uint64_t total = 0;
-          for (std::size_t k = 0; k < after.size(); ++k) total += after[k] - before[k];
-          ns[checked ? 1 : 0][o].push_back(static_cast<double>(total) / calls);
-        }
-      }
-    }
-    if (refused) continue;
+    // [checks on?][open]
+    const auto ns = alternateRounds(form, rounds, calls, paths, [form](bool checked) {
+      return attachForm(form, checked ? IdentityProbe::kAllChecks : 0);
+    });
+    if (!ns) continue;
     for (std::size_t o = 0; o < std::size(opens); ++o) {
-      const double off = median(ns[0][o]);
-      const double on = median(ns[1][o]);
+      const double off = median((*ns)[0][o]);
+      const double on = median((*ns)[1][o]);
       fmt::print("{} ({}): probe {:.0f} ns with the checks, {:.0f} ns without, {:+.0f} ns\n",
                  opens[o].name, fam::identityFormName(form), on, off, on - off);
     }
@@ -528,38 +546,18 @@ int treeCost(int argc, char** argv) {
   };
   const Opened opens[] = {{"on another file system", &elsewhere},
                           {"outside the tree, on its file system", &outside}};
+  const std::vector<const std::string*> paths{opens[0].path, opens[1].path};
   for (const IdentityForm form : IdentityProbe::kForms) {
-    // [with a tree?][open] ns per open, round by round.
-    std::vector<double> ns[2][std::size(opens)];
-    bool refused = false;
-    for (int r = 0; r < rounds && !refused; ++r) {
-      for (int half = 0; half < 2 && !refused; ++half) {
-        const bool withTree = (r + half) % 2 == 0;
-        std::vector<std::string> paths{files().watched};
-        if (withTree) paths.push_back(tree + "/");
-        auto on = attachForm(form, IdentityProbe::kAllChecks, paths);
-        if (!on.ok()) {
-          fmt::print("{}: refused: {}\n", fam::identityFormName(form), on.error().text());
-          refused = true;
-          break;
-        }
-        for (std::size_t o = 0; o < std::size(opens); ++o) {
-          const std::vector<std::uint64_t> before = runTimes(*(*on)->probe);
-          for (int i = 0; i < calls; ++i) {
-            const int fd = ::open(opens[o].path->c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-          }
-          const std::vector<std::uint64_t> after = runTimes(*(*on)->probe);
-          std::uint64_t total = 0;
-          for (std::size_t k = 0; k < after.size(); ++k) total += after[k] - before[k];
-          ns[withTree ? 1 : 0][o].push_back(static_cast<double>(total) / calls);
-        }
-      }
-    }
-    if (refused) continue;
+    // [with a tree?][open]
+    const auto ns = alternateRounds(form, rounds, calls, paths, [&](bool withTree) {
+      std::vector<std::string> watched{files().watched};
+      if (withTree) watched.push_back(tree + "/");
+      return attachForm(form, IdentityProbe::kAllChecks, watched);
+    });
+    if (!ns) continue;
     for (std::size_t o = 0; o < std::size(opens); ++o) {
-      const double without = median(ns[0][o]);
-      const double with = median(ns[1][o]);
+      const double without = median((*ns)[0][o]);
+      const double with = median((*ns)[1][o]);
       fmt::print("{} ({}): probe {:.0f} ns with a tree, {:.0f} ns without, {:+.0f} ns\n",
                  opens[o].name, fam::identityFormName(form), with, without, with - without);
     }

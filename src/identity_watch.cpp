@@ -266,21 +266,36 @@ Status IdentityWatch::refreshAll() {
 // the ones gone. now_ follows each step that took, so that a failed one is
 // tried again at the next change.
 Status IdentityWatch::apply(const State& next) {
-  const std::uint32_t one = 1;
-  for (const auto& [key, file] : next.files) {
-    const auto was = now_.files.find(key);
-    if (was != now_.files.end() && std::memcmp(&was->second, &file, sizeof file) == 0) continue;
-    if (Status s = maps_.Files.update(bytesOf(key), bytesOf(file), BPF_ANY); !s.ok()) {
-      return std::move(s).error().wrap("Identity watch: file");
+  // What wanted holds that had lacks, or holds otherwise, goes into the map
+  // and into had; a set's keys go in with the value 1.
+  const auto put = [](const MapHandle& map, auto& had, const auto& wanted,
+                      std::string_view what) -> Status {
+    const std::uint32_t one = 1;
+    for (const auto& entry : wanted) {
+      if constexpr (requires { entry.second; }) {
+        const auto& [key, value] = entry;
+        const auto was = had.find(key);
+        if (was != had.end() && std::memcmp(&was->second, &value, sizeof value) == 0) continue;
+        if (Status s = map.update(bytesOf(key), bytesOf(value), BPF_ANY); !s.ok()) {
+          return std::move(s).error().wrap(what);
+        }
+        had[key] = value;
+      } else {
+        if (had.contains(entry)) continue;
+        if (Status s = map.update(bytesOf(entry), bytesOf(one), BPF_ANY); !s.ok()) {
+          return std::move(s).error().wrap(what);
+        }
+        had.insert(entry);
+      }
     }
-    now_.files[key] = file;
+    return {};
+  };
+  if (Status s = put(maps_.Files, now_.files, next.files, "Identity watch: file"); !s.ok()) {
+    return s;
   }
-  for (const std::uint32_t dev : next.treeDevs) {
-    if (now_.treeDevs.contains(dev)) continue;
-    if (Status s = maps_.TreeDevs.update(dev, one, BPF_ANY); !s.ok()) {
-      return std::move(s).error().wrap("Identity watch: tree");
-    }
-    now_.treeDevs.insert(dev);
+  if (Status s = put(maps_.TreeDevs, now_.treeDevs, next.treeDevs, "Identity watch: tree");
+      !s.ok()) {
+    return s;
   }
   // The bits before the trees they stand for, and cleared only after them.
   const auto bitsOf = [](const auto& trees) {
@@ -311,35 +326,18 @@ Status IdentityWatch::apply(const State& next) {
     for (std::size_t w = 0; w < std::size(both.words); ++w) both.words[w] |= had.words[w];
     if (Status s = writeBits(both); !s.ok()) return s;
   }
-  for (const auto& [key, tree] : next.trees) {
-    const auto was = now_.trees.find(key);
-    if (was != now_.trees.end() && std::memcmp(&was->second, &tree, sizeof tree) == 0) continue;
-    if (Status s = maps_.Trees.update(bytesOf(key), bytesOf(tree), BPF_ANY); !s.ok()) {
-      return std::move(s).error().wrap("Identity watch: tree");
-    }
-    now_.trees[key] = tree;
+  if (Status s = put(maps_.Trees, now_.trees, next.trees, "Identity watch: tree"); !s.ok()) {
+    return s;
   }
-  for (const auto& key : next.dirs) {
-    if (now_.dirs.contains(key)) continue;
-    if (Status s = maps_.Dirs.update(bytesOf(key), bytesOf(one), BPF_ANY); !s.ok()) {
-      return std::move(s).error().wrap("Identity watch: directory");
-    }
-    now_.dirs.insert(key);
+  if (Status s = put(maps_.Dirs, now_.dirs, next.dirs, "Identity watch: directory"); !s.ok()) {
+    return s;
   }
-  for (const auto& key : next.prefixes) {
-    if (now_.prefixes.contains(key)) continue;
-    if (Status s = maps_.Prefixes.update(bytesOf(key), bytesOf(one), BPF_ANY); !s.ok()) {
-      return std::move(s).error().wrap("Identity watch: directory");
-    }
-    now_.prefixes.insert(key);
+  if (Status s = put(maps_.Prefixes, now_.prefixes, next.prefixes, "Identity watch: directory");
+      !s.ok()) {
+    return s;
   }
-  for (const auto& [key, index] : next.names) {
-    const auto was = now_.names.find(key);
-    if (was != now_.names.end() && was->second == index) continue;
-    if (Status s = maps_.Names.update(bytesOf(key), bytesOf(index), BPF_ANY); !s.ok()) {
-      return std::move(s).error().wrap("Identity watch: name");
-    }
-    now_.names[key] = index;
+  if (Status s = put(maps_.Names, now_.names, next.names, "Identity watch: name"); !s.ok()) {
+    return s;
   }
 
   // Whatever next lacks goes from the map and from now_.
