@@ -50,7 +50,7 @@ static __always_inline long matchFile(struct file* raw, struct identity_scratch*
   long watched = matchInode(KERNEL_FIELD(f, f_inode));
 
   if (watched < 0) watched = matchName(KERNEL_FIELD(f, f_path.dentry), s);
-  if (watched < 0) watched = matchTreeOf(KERNEL_FIELD(f, f_path.dentry));
+  if (watched < 0) watched = matchTreeOf(&f->f_path);
   return watched;
 }
 

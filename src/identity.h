@@ -38,6 +38,15 @@
 #define FAM_IDENTITY_FILE_CAPACITY (2 * FAM_WATCHED_PATH_CAPACITY)
 #define FAM_IDENTITY_PREFIX_CAPACITY (2 * FAM_WATCHED_PATH_CAPACITY)
 
+/* What identity_tree_devs says of a file system: it holds a watched tree's
+ * directory, or one of its mounts is mounted beneath one, so that the walk
+ * goes on from where it is mounted. The second can be many more: a tree
+ * may have every container's mounts beneath it.
+ */
+#define FAM_TREE_DEV_HOLDS 1u
+#define FAM_TREE_DEV_BENEATH 2u
+#define FAM_TREE_DEV_CAPACITY 1024
+
 /* One bit for each inode number a watched tree's directory may have, so
  * that an open on a tree's file system tests a bit for each directory above
  * it and looks up only a directory whose bit is set.

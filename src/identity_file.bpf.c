@@ -68,7 +68,7 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   if (!s) return 0;
   watched = matchInode(file->f_inode);
   if (watched < 0 && (!backing || userPathBeside)) watched = matchName(file->f_path.dentry, s);
-  if (watched < 0 && (!backing || userPathBeside)) watched = matchTreeOf(file->f_path.dentry);
+  if (watched < 0 && (!backing || userPathBeside)) watched = matchTreeOf(&file->f_path);
   if (watched < 0) return 0;
 
   e = &s->event;
@@ -106,7 +106,7 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   if (!s) return 0;
   watched = matchInode(d->d_inode);
   if (watched < 0) watched = matchName(d, s);
-  if (watched < 0) watched = matchTreeOf(d);
+  if (watched < 0) watched = matchTreeOf(path);
   if (watched < 0) return 0;
 
   e = &s->event;

@@ -78,14 +78,15 @@ struct {
   __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
 } identity_trees SEC(".maps");
 
-/* The file systems (s_dev) that hold a watched tree: an open anywhere else
- * pays this one lookup and walks nothing.
+/* The file systems (s_dev) that hold a watched tree or have a mount
+ * beneath one, with FAM_TREE_DEV_* flags: an open anywhere else pays this
+ * one lookup and walks nothing.
  */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(key_size, 4);
   __uint(value_size, 4);
-  __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
+  __uint(max_entries, FAM_TREE_DEV_CAPACITY);
 } identity_tree_devs SEC(".maps");
 
 struct {
@@ -389,60 +390,98 @@ static __always_inline long matchName(struct dentry* d, struct identity_scratch*
   return index ? (long)*index : -1;
 }
 
-/* The walk of a file's ancestors, directory by directory up its file
- * system's root, for one that is a watched tree. Within the file system, so
- * that a file reached through a bind mount of a directory inside the tree,
- * whose mount starts below the tree, is still found beneath it.
+/* The walk of a file's ancestors for one that is a watched tree: directory
+ * by directory up to its file system's root, so that a file reached through
+ * a bind mount of a directory inside the tree, whose mount starts below the
+ * tree, is still found beneath it; then, where the file system has a mount
+ * beneath a tree, from the directory it is mounted on, and so on up the
+ * mounts to the root of the caller's mount namespace.
  */
 struct treeWalk {
   struct dentry* d; /* the directory last looked at */
+  struct mount* m;  /* the mount d is on; 0 to stay in d's file system */
   __u32 dev;
-  long found; /* the tree's index, or -1 */
-  int done;   /* the root was reached */
+  __u32 flags; /* identity_tree_devs' flags for dev */
+  long found;  /* the tree's index, or -1 */
+  int done;    /* nothing is above */
 };
+
+/* The index of the watched tree that dir, on dev, is, or -1. */
+static __always_inline long treeDirAt(__u32 dev, struct inode* dir) {
+  struct identity_inode_key k = {};
+  struct identity_file* f;
+
+  if (!dir) return -1;
+  k.dev = dev;
+  k.ino = BPF_CORE_READ(dir, i_ino);
+  f = bpf_map_lookup_elem(&identity_trees, &k);
+  if (!f) return -1;
+  if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
+      BPF_CORE_READ(dir, i_generation) != f->generation)
+    return -1;
+  return f->index;
+}
 
 static long treeStep(__u32 i, void* arg) {
   struct treeWalk* w = arg;
-  struct identity_inode_key k = {};
-  struct identity_file* f;
   struct dentry* d = w->d;
-  struct dentry* up;
-  struct inode* dir;
+  struct mount* m;
+  struct mount* up;
+  __u32* flags;
 
-  up = BPF_CORE_READ(d, d_parent);
-  if (!up || up == d) {
+  if (w->flags & FAM_TREE_DEV_HOLDS) {
+    struct dentry* parent = BPF_CORE_READ(d, d_parent);
+
+    if (parent && parent != d) {
+      w->d = parent;
+      w->found = treeDirAt(w->dev, BPF_CORE_READ(parent, d_inode));
+      return w->found >= 0;
+    }
+  }
+  /* The file system's root, or one that holds no tree: on from the
+   * directory its mount is on, where that may be beneath a tree.
+   */
+  if (!(w->flags & FAM_TREE_DEV_BENEATH) || !w->m) {
     w->done = 1;
     return 1;
   }
-  dir = BPF_CORE_READ(up, d_inode);
-  k.dev = w->dev;
-  k.ino = BPF_CORE_READ(dir, i_ino);
-  f = bpf_map_lookup_elem(&identity_trees, &k);
-  if (f && !((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
-             BPF_CORE_READ(dir, i_generation) != f->generation)) {
-    w->found = f->index;
+  m = w->m;
+  up = BPF_CORE_READ(m, mnt_parent);
+  if (!up || up == m) {
+    w->done = 1;
     return 1;
   }
-  w->d = up;
-  return 0;
+  d = BPF_CORE_READ(m, mnt_mountpoint);
+  w->m = up;
+  w->d = d;
+  w->dev = BPF_CORE_READ(d, d_sb, s_dev);
+  flags = bpf_map_lookup_elem(&identity_tree_devs, &w->dev);
+  w->flags = flags ? *flags : 0;
+  if (!(w->flags & FAM_TREE_DEV_HOLDS)) return 0;
+  /* A file system mounted on the tree's own directory is beneath it. */
+  w->found = treeDirAt(w->dev, BPF_CORE_READ(d, d_inode));
+  return w->found >= 0;
 }
 
-/* The index of the watched tree that the file of dentry d is beneath, or
- * -1. A global function, verified once on its own. A walk that goes
- * FAM_IDENTITY_DEPTH directories up from d without reaching its file
- * system's root is counted in identity_too_deep instead.
+/* The index of the watched tree above dentry d, or -1: d's ancestors, and
+ * with vm, the mount d is on, the mounts above. flags are identity_tree_devs'
+ * for d's file system. A global function, verified once on its own; the
+ * pointers come as numbers, read through helpers only. A walk that goes
+ * FAM_IDENTITY_DEPTH steps without reaching the top is counted in
+ * identity_too_deep instead.
  */
-__attribute__((noinline)) int matchTree(__u64 d) {
+__attribute__((noinline)) int matchTree(__u64 d, __u64 vm, __u32 flags) {
   struct treeWalk w = {};
   __u32 zero = 0;
   __u64* deep;
 
-  struct dentry* file = (struct dentry*)d;
+  struct dentry* start = (struct dentry*)d;
 
-  if (!file) return -1;
-  w.d = file;
-  w.dev = BPF_CORE_READ(file, d_inode, i_sb, s_dev);
-  if (!bpf_map_lookup_elem(&identity_tree_devs, &w.dev)) return -1;
+  if (!start) return -1;
+  w.d = start;
+  w.dev = BPF_CORE_READ(start, d_sb, s_dev);
+  w.flags = flags;
+  if (vm) w.m = (struct mount*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
   w.found = -1;
   bpf_loop(FAM_IDENTITY_DEPTH, treeStep, &w, 0);
   if (w.found < 0 && !w.done) {
@@ -450,6 +489,37 @@ __attribute__((noinline)) int matchTree(__u64 d) {
     if (deep) (*deep)++;
   }
   return (int)w.found;
+}
+
+/* The names of a file with hard links that the kernel's cache holds,
+ * looked at for one beneath a tree.
+ */
+#define FAM_TREE_ALIASES 8
+
+/* The index of the watched tree that another name of inode, one the
+ * dentry cache holds, is beneath, or -1. opened is the name the open took,
+ * whose ancestors were walked already.
+ */
+__attribute__((noinline)) int matchTreeLinked(__u64 inode, __u64 opened) {
+  struct hlist_node* n;
+  unsigned long off;
+
+  if (!inode) return -1;
+  off = bpf_core_field_exists(struct dentry___alias, d_alias)
+            ? bpf_core_field_offset(struct dentry___alias, d_alias)
+            : bpf_core_field_offset(struct dentry___d_u, d_u.d_alias);
+  n = BPF_CORE_READ((struct inode*)inode, i_dentry.first);
+  for (int i = 0; i < FAM_TREE_ALIASES && n; i++) {
+    const __u64 alias = (__u64)((char*)n - off);
+
+    if (alias != opened) {
+      const int found = matchTree(alias, 0, FAM_TREE_DEV_HOLDS);
+
+      if (found >= 0) return found;
+    }
+    n = BPF_CORE_READ(n, next);
+  }
+  return -1;
 }
 
 /* The first directories above an opened file, looked at inline with the
@@ -475,45 +545,75 @@ static __always_inline long treeAt(__u32 dev, __u64 ino, struct inode* dir) {
   return f->index;
 }
 
-/* The index of the watched tree that the file of d is beneath, or -1. */
-static __always_inline long matchTreeOf(struct dentry* d) {
+#define FAM_S_IFMT 0170000
+#define FAM_S_IFDIR 0040000
+
+/* The index of the watched tree that the file at path p is beneath, or
+ * -1: by its ancestors, by the mounts above it, or by another of its names.
+ */
+static __always_inline long matchTreeOf(const struct path* p) {
   struct identity_tree_bits* bits;
+  struct dentry* d = KERNEL_FIELD(p, dentry);
   struct super_block* sb;
   struct dentry* prev;
   struct inode* inode;
+  __u32* devFlags;
   __u32 zero = 0;
+  __u32 flags;
   __u32 dev;
+  int top = 0;
+  long found;
 
   inode = KERNEL_FIELD(d, d_inode);
   if (!inode) return -1;
   sb = KERNEL_FIELD(inode, i_sb);
   dev = KERNEL_FIELD(sb, s_dev);
-  if (!bpf_map_lookup_elem(&identity_tree_devs, &dev)) return -1;
-  bits = bpf_map_lookup_elem(&identity_tree_bits, &zero);
-  if (!bits) return -1;
+  devFlags = bpf_map_lookup_elem(&identity_tree_devs, &dev);
+  if (!devFlags) return -1;
+  flags = *devFlags;
   prev = d;
+  if (flags & FAM_TREE_DEV_HOLDS) {
+    bits = bpf_map_lookup_elem(&identity_tree_bits, &zero);
+    if (!bits) return -1;
 #pragma unroll
-  for (int i = 0; i < FAM_TREE_QUICK_DEPTH; i++) {
-    struct dentry* up = KERNEL_FIELD(d, d_parent);
-    struct inode* dir;
-    __u64 ino;
-    __u32 bit;
-    long found;
+    for (int i = 0; i < FAM_TREE_QUICK_DEPTH; i++) {
+      struct dentry* up = KERNEL_FIELD(d, d_parent);
+      struct inode* dir;
+      __u64 ino;
+      __u32 bit;
 
-    if (!up || up == d) return -1;
-    dir = KERNEL_FIELD(up, d_inode);
-    if (!dir) return -1;
-    ino = KERNEL_FIELD(dir, i_ino);
-    bit = fam_tree_bit(ino);
-    if (bits->words[(bit >> 6) & (FAM_TREE_BITS / 64 - 1)] & (1ull << (bit & 63))) {
-      found = treeAt(dev, ino, dir);
-      if (found >= 0) return found;
+      if (!up || up == d) {
+        top = 1;
+        break;
+      }
+      dir = KERNEL_FIELD(up, d_inode);
+      if (!dir) return -1;
+      ino = KERNEL_FIELD(dir, i_ino);
+      bit = fam_tree_bit(ino);
+      if (bits->words[(bit >> 6) & (FAM_TREE_BITS / 64 - 1)] & (1ull << (bit & 63))) {
+        found = treeAt(dev, ino, dir);
+        if (found >= 0) return found;
+      }
+      prev = d;
+      d = up;
     }
-    prev = d;
-    d = up;
   }
-  /* d as a number, read again through the field that gave it. */
-  return matchTree((__u64)BPF_CORE_READ(prev, d_parent));
+  /* Past the quick walk's directories, or above the file system: d as a
+   * number, read again through the field that gave it.
+   */
+  found = -1;
+  if (!top || (flags & FAM_TREE_DEV_BENEATH)) {
+    const __u64 at =
+        d == prev ? (__u64)BPF_CORE_READ(p, dentry) : (__u64)BPF_CORE_READ(prev, d_parent);
+
+    found = matchTree(at, (__u64)BPF_CORE_READ(p, mnt), top ? flags & ~FAM_TREE_DEV_HOLDS : flags);
+  }
+  if (found < 0 && (flags & FAM_TREE_DEV_HOLDS) && KERNEL_FIELD(inode, i_nlink) > 1 &&
+      (KERNEL_FIELD(inode, i_mode) & FAM_S_IFMT) != FAM_S_IFDIR) {
+    found =
+        matchTreeLinked((__u64)BPF_CORE_READ(p, dentry, d_inode), (__u64)BPF_CORE_READ(p, dentry));
+  }
+  return found;
 }
 
 /* Fills in who opened: the process, the login uid of its parent and the

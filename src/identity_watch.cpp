@@ -15,6 +15,9 @@
 #include <deque>
 #include <span>
 
+#include "mountinfo.h"
+#include "read_file.h"
+
 namespace fam {
 namespace {
 
@@ -119,6 +122,8 @@ Result<std::unique_ptr<IdentityWatch>> IdentityWatch::start(const std::vector<st
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Error::fromErrno(errno).wrap("Identity watch: eventfd");
   watch->wake_ = Fd(wake);
+  // Without it, the mounts stay as start-up found them.
+  watch->mounts_ = Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
     const bool seen = std::any_of(watch->watched_.begin(), watch->watched_.end(),
                                   [&](const Watched& w) { return w.path == paths[i]; });
@@ -223,7 +228,7 @@ bool IdentityWatch::resolve(const Watched& w, State& out) {
   out.files.emplace(keyOf(st), f);
   if (w.path.ends_with('/') && S_ISDIR(st.st_mode)) {
     out.trees.emplace(keyOf(st), f);
-    out.treeDevs.insert(keyOf(st).dev);
+    out.treeDevs[keyOf(st).dev] |= FAM_TREE_DEV_HOLDS;
   }
   return true;
 }
@@ -243,7 +248,7 @@ void IdentityWatch::merge(const State& path, State& into) {
     auto [at, added] = into.trees.emplace(key, tree);
     if (!added && tree.index < at->second.index) at->second.index = tree.index;
   }
-  into.treeDevs.insert(path.treeDevs.begin(), path.treeDevs.end());
+  for (const auto& [dev, flags] : path.treeDevs) into.treeDevs[dev] |= flags;
   into.dirs.insert(path.dirs.begin(), path.dirs.end());
   into.prefixes.insert(path.prefixes.begin(), path.prefixes.end());
   for (const auto& [wd, names] : path.watches) into.watches[wd].insert(names.begin(), names.end());
@@ -258,7 +263,52 @@ Status IdentityWatch::refreshAll() {
     if (resolve(w, now)) w.gives = std::move(now);
     merge(w.gives, next);
   }
+  if (!next.trees.empty()) markMountsBeneath(next);
   return apply(next);
+}
+
+// Marks the file systems with a mount beneath a tree of state's, as this
+// process's mount table shows them: the probe walks on from where each
+// such mount is mounted. A mount is beneath a tree where a directory above
+// its mount point is the tree's, as stat() finds them now, which crosses
+// the mounts above it too. Mounts made in another mount namespace alone are
+// not in the table.
+void IdentityWatch::markMountsBeneath(State& state) {
+  const auto text = readFile("/proc/self/mountinfo");
+  if (!text) return;
+  // Room for the devices a change brings in before the old ones go.
+  constexpr std::size_t kRoom = FAM_TREE_DEV_CAPACITY / 2;
+  std::map<std::string, bool, std::less<>> beneath;  // by directory
+  const auto isBeneath = [&](const std::string& mountPoint) {
+    std::vector<std::string> unknown;
+    bool found = false;
+    for (std::string dir = mountPoint; dir != "/";) {
+      const std::size_t slash = dir.rfind('/');
+      if (slash == std::string::npos) break;
+      dir.resize(slash == 0 ? 1 : slash);
+      if (const auto known = beneath.find(dir); known != beneath.end()) {
+        found = known->second;
+        break;
+      }
+      unknown.push_back(dir);
+      struct stat st {};
+      if (fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0 &&
+          state.trees.contains(keyOf(st))) {
+        found = true;
+        break;
+      }
+    }
+    for (const std::string& dir : unknown) beneath.emplace(dir, found);
+    return found;
+  };
+  for (const Mount& m : parseMountInfo(*text)) {
+    if (m.mountPoint == "/" || !m.mountPoint.starts_with('/')) continue;
+    const std::uint32_t dev = kernelDevice(m.device);
+    const auto at = state.treeDevs.find(dev);
+    if (at != state.treeDevs.end() && (at->second & FAM_TREE_DEV_BENEATH) != 0) continue;
+    if (at == state.treeDevs.end() && state.treeDevs.size() >= kRoom) continue;
+    if (isBeneath(m.mountPoint)) state.treeDevs[dev] |= FAM_TREE_DEV_BENEATH;
+  }
 }
 
 // Makes the maps and the watches what next says: new and changed entries
@@ -415,7 +465,10 @@ Status IdentityWatch::applyPending() {
 
 void IdentityWatch::run() {
   for (;;) {
-    std::array<pollfd, 2> fds{{{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+    // A mount table's poll says POLLPRI once for each change it has not
+    // said yet; a descriptor of -1 is left out.
+    std::array<pollfd, 3> fds{
+        {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -423,6 +476,7 @@ void IdentityWatch::run() {
     if (fds[1].revents != 0) return;
     // A failed update leaves the entries as they were; the next change
     // tries again.
+    if ((fds[2].revents & (POLLPRI | POLLERR)) != 0) (void)refreshAll();
     (void)applyPending();
   }
 }

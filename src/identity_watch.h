@@ -57,8 +57,9 @@ class IdentityWatch {
 
   explicit IdentityWatch(const identityMaps& maps) : maps_(maps) {}
 
-  // Waits for directory changes and applies them, until stop(). Runs on a
-  // thread of its own.
+  // Waits for directory changes and changes of the mount table, which can
+  // put another file system where a path was or beneath a tree, and applies
+  // them, until stop(). Runs on a thread of its own.
   void run();
   void stop();
 
@@ -82,9 +83,10 @@ class IdentityWatch {
     std::set<identity_prefix_key, BytesLess> prefixes;
     std::map<identity_name_key, std::uint32_t, BytesLess> names;
     // The directories of watched trees (paths that end in '/'), and the
-    // file systems that hold them.
+    // file systems that hold them or have a mount beneath one, with their
+    // FAM_TREE_DEV_* flags.
     std::map<identity_inode_key, identity_file, BytesLess> trees;
-    std::set<std::uint32_t> treeDevs;
+    std::map<std::uint32_t, std::uint32_t> treeDevs;
     // Each watch, with the names in its directory that a path takes.
     std::map<int, std::set<std::string, std::less<>>> watches;
   };
@@ -97,6 +99,7 @@ class IdentityWatch {
 
   bool resolve(const Watched& w, State& out);
   static void merge(const State& path, State& into);
+  static void markMountsBeneath(State& state);
   int watchDirectory(int dirFd, const std::string& dirPath);
   bool matters(int wd, std::string_view name, std::uint32_t mask) const;
   Status refreshAll();
@@ -106,6 +109,7 @@ class IdentityWatch {
   std::vector<Watched> watched_;
   State now_;
   Fd inotify_;
+  Fd mounts_;  // this process's mount table, readable on each change
   Fd wake_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "identity_loop.h"
 #include "identity_watch.h"
+#include "kernel_util.h"
 #include "perf_reader.h"
 #include "temp_dir.h"
 
@@ -44,11 +45,24 @@ bool recordOf(PerfReader& reader, pid_t pid, OpenedRecord& out,
   return false;
 }
 
-TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpen) {
+// Each form reports a watched file opened by another name, and the files
+// beneath a watched tree by each way the tree's walk finds them: by their
+// ancestors, by a hard link's other name, by the mount they are on.
+TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpens) {
   if (geteuid() != 0) GTEST_SKIP() << "loading eBPF programs needs root";
   test::TempDir dir;
   const std::string watched = dir.path() + "/watched";
   ASSERT_TRUE(Fd(::open(watched.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)).valid());
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0700), 0);
+  test::writeFile(tree + "/a/f", "f");
+  ASSERT_EQ(link((tree + "/a/f").c_str(), (dir.path() + "/linked").c_str()), 0);
+  test::TmpfsMount beneath(tree + "/a/mounted");
+  ASSERT_TRUE(beneath.mounted) << "tmpfs: " << std::strerror(errno);
+  test::writeFile(beneath.path + "/f", "m");
+  const std::vector<std::string> treeOpens = {tree + "/a/f", dir.path() + "/linked",
+                                              beneath.path + "/f"};
 
   auto chosen = IdentityProbe::load();
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
@@ -88,7 +102,7 @@ TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpen) {
       continue;
     }
     ASSERT_EQ((*probe)->form(), form);
-    auto watch = IdentityWatch::start({watched}, (*probe)->maps);
+    auto watch = IdentityWatch::start({watched, tree + "/"}, (*probe)->maps);
     ASSERT_TRUE(watch.ok()) << watch.error().text();
     const Status attached = (*probe)->attach();
     ASSERT_TRUE(attached.ok()) << attached.error().text();
@@ -114,6 +128,17 @@ TEST(IdentityProbeTest, FirstAcceptedFormRunsAndEveryFormReportsTheSameOpen) {
     EXPECT_EQ(r.Errno, 0);
     EXPECT_FALSE(r.Truncated);
     EXPECT_EQ(r.Path, watched);
+    for (const std::string& path : treeOpens) {
+      SCOPED_TRACE(path);
+      const pid_t opener = fork();
+      ASSERT_GE(opener, 0);
+      if (opener == 0) _exit(::open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+      ASSERT_EQ(waitpid(opener, &status, 0), opener);
+      ASSERT_EQ(status, 0);
+      ASSERT_TRUE(recordOf(**reader, opener, r)) << "no record of the open";
+      EXPECT_EQ(r.Watched, 1u);
+      EXPECT_EQ(r.Path, path);
+    }
     (void)(*reader)->close();
     (*watch)->stop();
     EXPECT_TRUE((*probe)->close().ok());
@@ -129,20 +154,6 @@ pid_t openInChild(const std::string& path) {
   return status == 0 ? pid : -1;
 }
 
-// A tmpfs of the test's own on a directory, gone with the test.
-struct TmpfsMount {
-  explicit TmpfsMount(const std::string& at) : path(at) {
-    mounted =
-        mkdir(at.c_str(), 0700) == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-    rmdir(path.c_str());
-  }
-  std::string path;
-  bool mounted = false;
-};
-
 // A watched file is known by its generation as well as by its number, on
 // each file system whose handles carry one: the monitor reads the same
 // generation the kernel keeps (the file system's own ioctl says so where it
@@ -152,7 +163,7 @@ struct TmpfsMount {
 TEST(IdentityProbeTest, AFileIsKnownByItsGenerationAsWellAsItsNumber) {
   if (geteuid() != 0) GTEST_SKIP() << "loading eBPF programs needs root";
   test::TempDir dir;
-  TmpfsMount tmpfs(dir.path() + "/tmpfs");
+  test::TmpfsMount tmpfs(dir.path() + "/tmpfs");
   ASSERT_TRUE(tmpfs.mounted) << "tmpfs: " << std::strerror(errno);
   for (const std::string& fsDir : {dir.path(), tmpfs.path}) {
     SCOPED_TRACE(fsDir);

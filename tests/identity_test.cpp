@@ -781,6 +781,8 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   writeFile(deep20 + "/f", "f");
   writeFile(tree + "/leaving", "l");
   writeFile(p_.scratch + "/arriving", "a");
+  writeFile(p_.scratch + "/outside", "o");
+  ASSERT_EQ(link((p_.scratch + "/outside").c_str(), (p_.scratch + "/outside2").c_str()), 0);
   ASSERT_EQ(mkdir((p_.scratch + "/tree2").c_str(), 0755), 0);
   writeFile(p_.scratch + "/tree2/x", "x");
   ASSERT_EQ(mkdir((p_.scratch + "/treebind").c_str(), 0755), 0);
@@ -822,6 +824,13 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
        },
        {}},
       {"a sibling whose name the tree's begins", [&] { return openAndClose(q + "/tree2/x"); }, {}},
+      {"through a hard link outside it, made after start-up",
+       [&] {
+         if (link((tree + "/a/b/f").c_str(), (q + "/linked").c_str()) != 0) return -1;
+         return openAndClose(q + "/linked");
+       },
+       {q + "/linked"}},
+      {"a file with a second name outside it", [&] { return openAndClose(q + "/outside"); }, {}},
       {"a bind mount of a directory inside it",
        [&] {
          if (unshare(CLONE_NEWNS) != 0) return -1;
@@ -873,6 +882,56 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
     }
     EXPECT_EQ(as, row.as);
   }
+
+  // File systems mounted beneath the tree once the monitor runs, one
+  // beneath another: their files are beneath the tree by the mounts'
+  // places, which the monitor learns from its mount table's change. The
+  // monitor has a mount namespace of its own, so the mounts are made, and
+  // the files opened, in that one; they go with it.
+  const std::string ns = "/proc/" + std::to_string(m.pid()) + "/ns/mnt";
+  const auto inMonitorsMounts = [&](const std::string& comm, const std::function<int()>& fn) {
+    return runInChild(
+        cpu, comm,
+        [&] {
+          Fd mountNs(::open(ns.c_str(), O_RDONLY | O_CLOEXEC));
+          return mountNs && setns(mountNs.get(), CLONE_NEWNS) == 0 ? fn() : -1;
+        },
+        -1);
+  };
+  const std::string below = tree + "/a/mounted";
+  const std::string further = below + "/further";
+  const std::string outside = q + "/mounted";
+  ASSERT_EQ(inMonitorsMounts("fam-mount",
+                             [&] {
+                               for (const std::string& at : {below, further, outside}) {
+                                 if (mkdir(at.c_str(), 0755) != 0 ||
+                                     mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0)
+                                   return -1;
+                                 writeFile(at + "/f", "m");
+                               }
+                               return 1;
+                             }),
+            1);
+  const std::array<std::string, 2> mountedFiles = {below + "/f", further + "/f"};
+  for (std::size_t k = 0; k < mountedFiles.size(); ++k) {
+    const std::string& file = mountedFiles[k];
+    SCOPED_TRACE(file);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      const std::string comm = "fam-m" + std::to_string(k) + "-" + std::to_string(i);
+      ASSERT_EQ(inMonitorsMounts(comm, [&] { return openAndClose(file); }), 1);
+      sync(m, cpu, comm + "-sync");
+      const auto lines = withComm(m.messages(), "Opened: ", comm);
+      seen = !lines.empty();
+      if (seen) {
+        EXPECT_EQ(lineField(lines.front(), "AS"), file);
+      }
+    }
+    EXPECT_TRUE(seen) << "no line for a file on a mount beneath the tree";
+  }
+  ASSERT_EQ(inMonitorsMounts("fam-mout", [&] { return openAndClose(outside + "/f"); }), 1);
+  sync(m, cpu, "fam-mout-sync");
+  EXPECT_TRUE(withComm(m.messages(), "Opened: ", "fam-mout").empty());
 
   // Deeper than the walk reaches: not reported, and counted at shutdown.
   Fd deepest;

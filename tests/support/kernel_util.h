@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,22 @@
 namespace fam::test {
 
 inline bool isRoot() { return geteuid() == 0; }
+
+// A tmpfs of the test's own on a new directory, gone with the test.
+struct TmpfsMount {
+  explicit TmpfsMount(const std::string& at) : path(at) {
+    mounted =
+        mkdir(at.c_str(), 0700) == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  ~TmpfsMount() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+    rmdir(path.c_str());
+  }
+  std::string path;
+  bool mounted = false;
+};
 
 // Everything fd gives until its end (or an error).
 inline std::string readToEnd(int fd) {
