@@ -47,6 +47,13 @@
 #define FAM_TREE_DEV_BENEATH 2u
 #define FAM_TREE_DEV_CAPACITY 1024
 
+/* The files beneath watched trees that have another hard link, as the
+ * monitor found them by reading the trees: twice the number it takes, for
+ * the same reason as the other capacities.
+ */
+#define FAM_TREE_LINKS 4096
+#define FAM_TREE_LINK_CAPACITY (2 * FAM_TREE_LINKS)
+
 /* One bit for each inode number a watched tree's directory may have, so
  * that an open on a tree's file system tests a bit for each directory above
  * it and looks up only a directory whose bit is set.

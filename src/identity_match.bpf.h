@@ -78,6 +78,17 @@ struct {
   __uint(max_entries, FAM_IDENTITY_FILE_CAPACITY);
 } identity_trees SEC(".maps");
 
+/* (device, inode) of each file beneath a watched tree with more than one
+ * hard link, to the tree's index: an open by a name outside the tree finds
+ * it here, whether or not the kernel still caches its name inside.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct identity_inode_key);
+  __type(value, struct identity_file);
+  __uint(max_entries, FAM_TREE_LINK_CAPACITY);
+} identity_tree_links SEC(".maps");
+
 /* The file systems (s_dev) that hold a watched tree or have a mount
  * beneath one, with FAM_TREE_DEV_* flags: an open anywhere else pays this
  * one lookup and walks nothing.
@@ -496,15 +507,24 @@ __attribute__((noinline)) int matchTree(__u64 d, __u64 vm, __u32 flags) {
  */
 #define FAM_TREE_ALIASES 8
 
-/* The index of the watched tree that another name of inode, one the
- * dentry cache holds, is beneath, or -1. opened is the name the open took,
- * whose ancestors were walked already.
+/* The index of the watched tree that another name of inode is beneath, or
+ * -1: one the monitor found reading the tree, or one the dentry cache
+ * holds. opened is the name the open took, whose ancestors were walked
+ * already.
  */
 __attribute__((noinline)) int matchTreeLinked(__u64 inode, __u64 opened) {
+  struct identity_inode_key k = {};
+  struct identity_file* f;
   struct hlist_node* n;
   unsigned long off;
 
   if (!inode) return -1;
+  k.dev = BPF_CORE_READ((struct inode*)inode, i_sb, s_dev);
+  k.ino = BPF_CORE_READ((struct inode*)inode, i_ino);
+  f = bpf_map_lookup_elem(&identity_tree_links, &k);
+  if (f && !((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
+             BPF_CORE_READ((struct inode*)inode, i_generation) != f->generation))
+    return f->index;
   off = bpf_core_field_exists(struct dentry___alias, d_alias)
             ? bpf_core_field_offset(struct dentry___alias, d_alias)
             : bpf_core_field_offset(struct dentry___d_u, d_u.d_alias);

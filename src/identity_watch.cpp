@@ -3,6 +3,7 @@
 #include <bpf/bpf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fts.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -127,7 +128,11 @@ Result<std::unique_ptr<IdentityWatch>> IdentityWatch::start(const std::vector<st
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
     const bool seen = std::any_of(watch->watched_.begin(), watch->watched_.end(),
                                   [&](const Watched& w) { return w.path == paths[i]; });
-    if (!seen) watch->watched_.push_back({paths[i], i, {}});
+    if (!seen) {
+      Watched& w = watch->watched_.emplace_back();
+      w.path = paths[i];
+      w.index = i;
+    }
   }
   if (Status s = watch->refreshAll(); !s.ok()) return std::move(s).error();
   return watch;
@@ -261,10 +266,57 @@ Status IdentityWatch::refreshAll() {
   for (Watched& w : watched_) {
     State now;
     if (resolve(w, now)) w.gives = std::move(now);
+    findLinks(w);
     merge(w.gives, next);
+    for (const auto& [key, link] : w.links) {
+      if (next.treeLinks.size() >= FAM_TREE_LINKS) break;
+      auto [at, added] = next.treeLinks.emplace(key, link);
+      if (!added && link.index < at->second.index) at->second.index = link.index;
+    }
   }
   if (!next.trees.empty()) markMountsBeneath(next);
   return apply(next);
+}
+
+// Reads w's tree, when its directory is another than the last one read,
+// for the files beneath it with more than one hard link: opened by a name
+// outside the tree, they are found by their inode. Within the tree's file
+// system, and at most kLinkScanEntries entries; a link made later is found
+// by the kernel's cache of the name inside. They are read again only when
+// the directory is another.
+void IdentityWatch::findLinks(Watched& w) {
+  constexpr std::size_t kLinkScanEntries = 1'000'000;
+  if (w.gives.trees.empty()) {
+    w.links.clear();
+    w.linksOf.reset();
+    return;
+  }
+  const auto& [treeKey, tree] = *w.gives.trees.begin();
+  if (w.linksOf && std::memcmp(&*w.linksOf, &treeKey, sizeof treeKey) == 0) return;
+  std::string root = w.path;
+  std::array<char*, 2> roots{root.data(), nullptr};
+  const std::unique_ptr<FTS, int (*)(FTS*)> fts(
+      fts_open(roots.data(), FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR | FTS_XDEV, nullptr),
+      fts_close);
+  if (!fts) return;
+  decltype(w.links) links;
+  std::size_t entries = 0;
+  while (const FTSENT* e = fts_read(fts.get())) {
+    if (++entries > kLinkScanEntries || links.size() >= FAM_TREE_LINKS) break;
+    if (e->fts_info != FTS_F || e->fts_statp->st_nlink < 2) continue;
+    identity_file f{};
+    f.index = tree.index;
+    const Fd file(::open(e->fts_accpath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0 || st.st_ino != e->fts_statp->st_ino) continue;
+    if (const auto generation = inodeGeneration(file.get(), st)) {
+      f.generation = *generation;
+      f.flags = FAM_FILE_GENERATION;
+    }
+    links.emplace(keyOf(st), f);
+  }
+  w.links = std::move(links);
+  w.linksOf = treeKey;
 }
 
 // Marks the file systems with a mount beneath a tree of state's, as this
@@ -347,6 +399,10 @@ Status IdentityWatch::apply(const State& next) {
       !s.ok()) {
     return s;
   }
+  if (Status s = put(maps_.TreeLinks, now_.treeLinks, next.treeLinks, "Identity watch: tree link");
+      !s.ok()) {
+    return s;
+  }
   // The bits before the trees they stand for, and cleared only after them.
   const auto bitsOf = [](const auto& trees) {
     identity_tree_bits bits{};
@@ -417,6 +473,7 @@ Status IdentityWatch::apply(const State& next) {
   if (Status s = prune(maps_.Prefixes, now_.prefixes, next.prefixes); !s.ok()) return s;
   if (Status s = prune(maps_.Dirs, now_.dirs, next.dirs); !s.ok()) return s;
   if (Status s = prune(maps_.Trees, now_.trees, next.trees); !s.ok()) return s;
+  if (Status s = prune(maps_.TreeLinks, now_.treeLinks, next.treeLinks); !s.ok()) return s;
   if (treesChanged) {
     if (Status s = writeBits(bitsOf(next.trees)); !s.ok()) return s;
   }

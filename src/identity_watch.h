@@ -87,6 +87,8 @@ class IdentityWatch {
     // FAM_TREE_DEV_* flags.
     std::map<identity_inode_key, identity_file, BytesLess> trees;
     std::map<std::uint32_t, std::uint32_t> treeDevs;
+    // The files beneath the trees that have more than one hard link.
+    std::map<identity_inode_key, identity_file, BytesLess> treeLinks;
     // Each watch, with the names in its directory that a path takes.
     std::map<int, std::set<std::string, std::less<>>> watches;
   };
@@ -95,11 +97,16 @@ class IdentityWatch {
     std::string path;
     std::uint32_t index = 0;
     State gives;  // what the path's last resolution gave
+    // For a tree: the files beneath it with more than one hard link, and
+    // the directory they were read from.
+    std::map<identity_inode_key, identity_file, BytesLess> links;
+    std::optional<identity_inode_key> linksOf;
   };
 
   bool resolve(const Watched& w, State& out);
   static void merge(const State& path, State& into);
   static void markMountsBeneath(State& state);
+  static void findLinks(Watched& w);
   int watchDirectory(int dirFd, const std::string& dirPath);
   bool matters(int wd, std::string_view name, std::uint32_t mask) const;
   Status refreshAll();

@@ -781,6 +781,14 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   writeFile(deep20 + "/f", "f");
   writeFile(tree + "/leaving", "l");
   writeFile(p_.scratch + "/arriving", "a");
+  // More names outside the tree than the kernel's cached names are looked
+  // at for one inside: the newest come first, so only the monitor's read of
+  // the tree at start-up knows the file.
+  writeFile(tree + "/a/many", "h");
+  for (int i = 1; i <= 10; ++i) {
+    const std::string name = p_.scratch + "/many" + std::to_string(i);
+    ASSERT_EQ(link((tree + "/a/many").c_str(), name.c_str()), 0);
+  }
   writeFile(p_.scratch + "/outside", "o");
   ASSERT_EQ(link((p_.scratch + "/outside").c_str(), (p_.scratch + "/outside2").c_str()), 0);
   ASSERT_EQ(mkdir((p_.scratch + "/tree2").c_str(), 0755), 0);
@@ -830,6 +838,9 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
          return openAndClose(q + "/linked");
        },
        {q + "/linked"}},
+      {"through one of many hard links outside it",
+       [&] { return openAndClose(q + "/many10"); },
+       {q + "/many10"}},
       {"a file with a second name outside it", [&] { return openAndClose(q + "/outside"); }, {}},
       {"a bind mount of a directory inside it",
        [&] {
