@@ -870,7 +870,11 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
     ASSERT_EQ(mkdir((p_.scratch + d).c_str(), 0755), 0);
   }
 
-  MonitorProcess m({.config = config("  - \"" + tree + "/\"\n"), .passwd = kPasswd});
+  const std::string covered = p_.scratch + "/covered";
+  ASSERT_EQ(mkdir(covered.c_str(), 0755), 0);
+  writeFile(covered + "/f", "c");
+  MonitorProcess m(
+      {.config = config("  - \"" + tree + "/\"\n  - \"" + covered + "/f\"\n"), .passwd = kPasswd});
   ASSERT_TRUE(m.waitStarted());
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
@@ -920,9 +924,25 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
                                    return -1;
                                  writeFile(at + "/f", "m");
                                }
+                               // Over a watched file's directory: the path
+                               // names the new file system's file now.
+                               if (mount("tmpfs", covered.c_str(), "tmpfs", 0, "size=1m") != 0)
+                                 return -1;
+                               writeFile(covered + "/f", "n");
                                return 1;
                              }),
             1);
+  {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200 && lines.empty(); ++i) {
+      const std::string comm = "fam-cov-" + std::to_string(i);
+      ASSERT_EQ(inMonitorsMounts(comm, [&] { return openAndClose(covered + "/f"); }), 1);
+      sync(m, cpu, comm + "-s");
+      lines = withComm(m.messages(), "Opened: ", comm);
+    }
+    ASSERT_EQ(lines.size(), 1u) << "the file mounted over the watched one is never reported";
+    EXPECT_EQ(lineField(lines[0], "FILE"), covered + "/f");
+  }
   const std::array<std::string, 2> mountedFiles = {below + "/f", further + "/f"};
   for (std::size_t k = 0; k < mountedFiles.size(); ++k) {
     const std::string& file = mountedFiles[k];
