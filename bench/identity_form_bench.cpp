@@ -20,7 +20,8 @@
 // generation, the names read whole) and without, per form.
 //
 // With --tree-cost [--rounds=N] [--calls=N] it prints what a watched tree
-// costs an unwatched open elsewhere and on the tree's file system, per form.
+// costs an unwatched open elsewhere and on the tree's file system (of a file
+// with one name, and of one with two), per form.
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
 #include <fcntl.h>
@@ -534,8 +535,14 @@ int treeCost(int argc, char** argv) {
   for (const std::string& d : made) mkdir(d.c_str(), 0700);
   const std::string outside = deep + "/f";
   const std::string elsewhere = "/dev/shm/fam-bench-tree";
-  for (const std::string& p : {outside, elsewhere}) {
+  const std::string linked = deep + "/linked";
+  const std::string secondName = deep + "/linked2";
+  for (const std::string& p : {outside, elsewhere, linked}) {
     (void)fam::Fd(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  if (link(linked.c_str(), secondName.c_str()) != 0 && errno != EEXIST) {
+    std::perror("link");
+    return 1;
   }
   fmt::print("== a watched tree's cost per unwatched open: {} rounds of {} opens, on CPU {} ==\n",
              rounds, calls, cpu);
@@ -545,8 +552,9 @@ int treeCost(int argc, char** argv) {
     const std::string* path;
   };
   const Opened opens[] = {{"on another file system", &elsewhere},
-                          {"outside the tree, on its file system", &outside}};
-  const std::vector<const std::string*> paths{opens[0].path, opens[1].path};
+                          {"outside the tree, on its file system", &outside},
+                          {"outside the tree, a file with two hard links there", &linked}};
+  const std::vector<const std::string*> paths{opens[0].path, opens[1].path, opens[2].path};
   for (const IdentityForm form : IdentityProbe::kForms) {
     // [with a tree?][open]
     const auto ns = alternateRounds(form, rounds, calls, paths, [&](bool withTree) {
@@ -562,8 +570,7 @@ int treeCost(int argc, char** argv) {
                  opens[o].name, fam::identityFormName(form), with, without, with - without);
     }
   }
-  unlink(outside.c_str());
-  unlink(elsewhere.c_str());
+  for (const std::string& p : {outside, elsewhere, linked, secondName}) unlink(p.c_str());
   std::for_each(made.rbegin(), made.rend(), [](const std::string& d) { rmdir(d.c_str()); });
   return 0;
 }

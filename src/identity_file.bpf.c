@@ -9,7 +9,8 @@
  * own open of the real file beneath its file. may_open is called with the
  * path of the file an open names before the check that may refuse it. Both
  * are hooked at their return, with BPF trampolines, so an open costs two
- * calls of a few loads and no system call pays anything else.
+ * calls of a few loads and no system call pays anything else. vfs_link is
+ * hooked too, for the hard links made to and from files in watched trees.
  *
  * The file is matched by (device, inode), or by directory and name as the
  * other form does. The flags are the file's own, which the kernel made
@@ -86,6 +87,19 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
     vm = BPF_CORE_READ((struct backing_file*)file, user_path.mnt);
   }
   sendRecord(ctx, s, d, vm);
+  return 0;
+}
+
+/* A hard link that was made. The second argument is the mount's user
+ * namespace (6.1) or id map (6.12), the fifth where a delegation is
+ * given back; neither is read.
+ */
+SEC("fexit/vfs_link")
+int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
+             struct dentry* made, void* delegated, int ret) {
+  if (ret != 0) return 0;
+  noteTreeLink((__u64)BPF_CORE_READ(from, d_parent), (__u64)BPF_CORE_READ(made, d_parent),
+               from->d_inode);
   return 0;
 }
 

@@ -411,20 +411,27 @@ static __always_inline long matchName(struct dentry* d, struct identity_scratch*
 struct treeWalk {
   struct dentry* d; /* the directory last looked at */
   struct mount* m;  /* the mount d is on; 0 to stay in d's file system */
+  struct identity_tree_bits* bits;
   __u32 dev;
   __u32 flags; /* identity_tree_devs' flags for dev */
   long found;  /* the tree's index, or -1 */
   int done;    /* nothing is above */
 };
 
-/* The index of the watched tree that dir, on dev, is, or -1. */
-static __always_inline long treeDirAt(__u32 dev, struct inode* dir) {
+/* The index of the watched tree that dir, on dev, is, or -1: looked up
+ * only where the bit of its inode number is set.
+ */
+static __always_inline long treeDirAt(const struct identity_tree_bits* bits, __u32 dev,
+                                      struct inode* dir) {
   struct identity_inode_key k = {};
   struct identity_file* f;
+  __u32 bit;
 
   if (!dir) return -1;
   k.dev = dev;
   k.ino = BPF_CORE_READ(dir, i_ino);
+  bit = fam_tree_bit(k.ino);
+  if (!(bits->words[(bit >> 6) & (FAM_TREE_BITS / 64 - 1)] & (1ull << (bit & 63)))) return -1;
   f = bpf_map_lookup_elem(&identity_trees, &k);
   if (!f) return -1;
   if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
@@ -445,7 +452,7 @@ static long treeStep(__u32 i, void* arg) {
 
     if (parent && parent != d) {
       w->d = parent;
-      w->found = treeDirAt(w->dev, BPF_CORE_READ(parent, d_inode));
+      w->found = treeDirAt(w->bits, w->dev, BPF_CORE_READ(parent, d_inode));
       return w->found >= 0;
     }
   }
@@ -470,9 +477,12 @@ static long treeStep(__u32 i, void* arg) {
   w->flags = flags ? *flags : 0;
   if (!(w->flags & FAM_TREE_DEV_HOLDS)) return 0;
   /* A file system mounted on the tree's own directory is beneath it. */
-  w->found = treeDirAt(w->dev, BPF_CORE_READ(d, d_inode));
+  w->found = treeDirAt(w->bits, w->dev, BPF_CORE_READ(d, d_inode));
   return w->found >= 0;
 }
+
+/* matchTree's flag beside identity_tree_devs': d itself may be a tree. */
+#define FAM_TREE_WALK_SELF 0x80000000u
 
 /* The index of the watched tree above dentry d, or -1: d's ancestors, and
  * with vm, the mount d is on, the mounts above. flags are identity_tree_devs'
@@ -489,9 +499,15 @@ __attribute__((noinline)) int matchTree(__u64 d, __u64 vm, __u32 flags) {
   struct dentry* start = (struct dentry*)d;
 
   if (!start) return -1;
+  w.bits = bpf_map_lookup_elem(&identity_tree_bits, &zero);
+  if (!w.bits) return -1;
   w.d = start;
   w.dev = BPF_CORE_READ(start, d_sb, s_dev);
-  w.flags = flags;
+  if (flags & FAM_TREE_WALK_SELF) {
+    w.found = treeDirAt(w.bits, w.dev, BPF_CORE_READ(start, d_inode));
+    if (w.found >= 0) return (int)w.found;
+  }
+  w.flags = flags & ~FAM_TREE_WALK_SELF;
   if (vm) w.m = (struct mount*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
   w.found = -1;
   bpf_loop(FAM_IDENTITY_DEPTH, treeStep, &w, 0);
@@ -502,44 +518,22 @@ __attribute__((noinline)) int matchTree(__u64 d, __u64 vm, __u32 flags) {
   return (int)w.found;
 }
 
-/* The names of a file with hard links that the kernel's cache holds,
- * looked at for one beneath a tree.
- */
-#define FAM_TREE_ALIASES 8
-
 /* The index of the watched tree that another name of inode is beneath, or
- * -1: one the monitor found reading the tree, or one the dentry cache
- * holds. opened is the name the open took, whose ancestors were walked
- * already.
+ * -1: a file the monitor found reading the tree, or one the probe saw
+ * linked to or from it since.
  */
-__attribute__((noinline)) int matchTreeLinked(__u64 inode, __u64 opened) {
+static __always_inline long matchTreeLinked(struct inode* inode, __u32 dev) {
   struct identity_inode_key k = {};
   struct identity_file* f;
-  struct hlist_node* n;
-  unsigned long off;
 
-  if (!inode) return -1;
-  k.dev = BPF_CORE_READ((struct inode*)inode, i_sb, s_dev);
-  k.ino = BPF_CORE_READ((struct inode*)inode, i_ino);
+  k.dev = dev;
+  k.ino = KERNEL_FIELD(inode, i_ino);
   f = bpf_map_lookup_elem(&identity_tree_links, &k);
-  if (f && !((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
-             BPF_CORE_READ((struct inode*)inode, i_generation) != f->generation))
-    return f->index;
-  off = bpf_core_field_exists(struct dentry___alias, d_alias)
-            ? bpf_core_field_offset(struct dentry___alias, d_alias)
-            : bpf_core_field_offset(struct dentry___d_u, d_u.d_alias);
-  n = BPF_CORE_READ((struct inode*)inode, i_dentry.first);
-  for (int i = 0; i < FAM_TREE_ALIASES && n; i++) {
-    const __u64 alias = (__u64)((char*)n - off);
-
-    if (alias != opened) {
-      const int found = matchTree(alias, 0, FAM_TREE_DEV_HOLDS);
-
-      if (found >= 0) return found;
-    }
-    n = BPF_CORE_READ(n, next);
-  }
-  return -1;
+  if (!f) return -1;
+  if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
+      KERNEL_FIELD(inode, i_generation) != f->generation)
+    return -1;
+  return f->index;
 }
 
 /* The first directories above an opened file, looked at inline with the
@@ -630,10 +624,34 @@ static __always_inline long matchTreeOf(const struct path* p) {
   }
   if (found < 0 && (flags & FAM_TREE_DEV_HOLDS) && KERNEL_FIELD(inode, i_nlink) > 1 &&
       (KERNEL_FIELD(inode, i_mode) & FAM_S_IFMT) != FAM_S_IFDIR) {
-    found =
-        matchTreeLinked((__u64)BPF_CORE_READ(p, dentry, d_inode), (__u64)BPF_CORE_READ(p, dentry));
+    found = matchTreeLinked(inode, dev);
   }
   return found;
+}
+
+/* A hard link made: where the name it was made from or the new name is
+ * beneath a watched tree, the file's other names are to find it by its
+ * inode, whether or not the kernel still caches the name inside. Each name
+ * comes as its directory's dentry, read as a number.
+ */
+static __always_inline void noteTreeLink(__u64 fromDir, __u64 madeDir, struct inode* inode) {
+  struct identity_inode_key k = {};
+  struct identity_file f = {};
+  __u32* devFlags;
+  long found;
+
+  if (!inode) return;
+  k.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+  devFlags = bpf_map_lookup_elem(&identity_tree_devs, &k.dev);
+  if (!devFlags || !(*devFlags & FAM_TREE_DEV_HOLDS)) return;
+  found = matchTree(fromDir, 0, FAM_TREE_DEV_HOLDS | FAM_TREE_WALK_SELF);
+  if (found < 0) found = matchTree(madeDir, 0, FAM_TREE_DEV_HOLDS | FAM_TREE_WALK_SELF);
+  if (found < 0) return;
+  k.ino = BPF_CORE_READ(inode, i_ino);
+  f.index = (__u32)found;
+  f.generation = BPF_CORE_READ(inode, i_generation);
+  f.flags = FAM_FILE_GENERATION;
+  bpf_map_update_elem(&identity_tree_links, &k, &f, BPF_ANY);
 }
 
 /* Fills in who opened: the process, the login uid of its parent and the

@@ -59,6 +59,7 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
 constexpr IdentityProgram kFileLayerPrograms[] = {
     {"identity_file_open", HookKind::kFunctionExit, {}, "security_file_open"},
     {"identity_may_open", HookKind::kFunctionExit, {}, "may_open", true},
+    {"identity_link", HookKind::kFunctionExit, {}, "vfs_link", true},
 };
 
 constexpr IdentityProgram kSystemCallExitPrograms[] = {

@@ -790,6 +790,7 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
     ASSERT_EQ(link((tree + "/a/many").c_str(), name.c_str()), 0);
   }
   writeFile(p_.scratch + "/outside", "o");
+  writeFile(p_.scratch + "/linkedin", "i");
   ASSERT_EQ(link((p_.scratch + "/outside").c_str(), (p_.scratch + "/outside2").c_str()), 0);
   ASSERT_EQ(mkdir((p_.scratch + "/tree2").c_str(), 0755), 0);
   writeFile(p_.scratch + "/tree2/x", "x");
@@ -838,6 +839,12 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
          return openAndClose(q + "/linked");
        },
        {q + "/linked"}},
+      {"a file outside, linked into it after start-up",
+       [&] {
+         if (link((q + "/linkedin").c_str(), (tree + "/a/linkedin").c_str()) != 0) return -1;
+         return openAndClose(q + "/linkedin");
+       },
+       {q + "/linkedin"}},
       {"through one of many hard links outside it",
        [&] { return openAndClose(q + "/many10"); },
        {q + "/many10"}},
@@ -883,6 +890,15 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   const bool seesLowerOpens = !m.messagesWith("Identity probe: file layer").empty() &&
                               (major > 6 || (major == 6 && minor >= 6));
   if (seesLowerOpens) rows.back().as = {q + "/merged/b/f"};
+  // Only the file layer sees links made: elsewhere the monitor knows the
+  // links it found reading the tree at start-up.
+  if (m.messagesWith("Identity probe: file layer").empty()) {
+    for (TreeRow& row : rows) {
+      if (row.name.ends_with("after start-up") && row.name.find("link") != std::string::npos) {
+        row.as.clear();
+      }
+    }
+  }
   const int cpu = sched_getcpu();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const TreeRow& row = rows[i];
