@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "attachment.h"
+#include "bench_paths.h"
 #include "bench_time.h"
 #include "event.h"
 #include "fd.h"
@@ -61,6 +62,7 @@
 namespace {
 
 using fam::bench::cpuNs;
+using fam::bench::directoriesUp;
 using fam::bench::median;
 
 using fam::IdentityForm;
@@ -518,7 +520,7 @@ int checkCost(int argc, char** argv) {
 // What a watched tree costs the identity programs at an unwatched open, per
 // form, as the kernel counts their run time: on a file system that holds no
 // tree (/dev/shm's), and on the tree's own outside the tree, ten
-// directories below the scratch directory. A tree and none alternate round
+// directories below its root. A tree and none alternate round
 // by round; each figure is the median over the rounds.
 int treeCost(int argc, char** argv) {
   const int rounds = intOption(argc, argv, "rounds", 9);
@@ -529,9 +531,11 @@ int treeCost(int argc, char** argv) {
   }
   const int cpu = pinToLastCpu();
   const std::string tree = files().dir + "/tree";
+  // Ten directories above the file outside, up to its file system's root.
+  constexpr int kDepth = 10;
   std::string deep = files().other;
   std::vector<std::string> made{tree};
-  for (int i = 0; i < 10; ++i) made.push_back(deep += "/d");
+  for (int above = directoriesUp(deep); above < kDepth; ++above) made.push_back(deep += "/d");
   for (const std::string& d : made) mkdir(d.c_str(), 0700);
   const std::string outside = deep + "/f";
   const std::string elsewhere = "/dev/shm/fam-bench-tree";
@@ -552,7 +556,7 @@ int treeCost(int argc, char** argv) {
     const std::string* path;
   };
   const Opened opens[] = {{"on another file system", &elsewhere},
-                          {"outside the tree, on its file system", &outside},
+                          {"outside the tree, on its file system, 10 deep", &outside},
                           {"outside the tree, a file with two hard links there", &linked}};
   const std::vector<const std::string*> paths{opens[0].path, opens[1].path, opens[2].path};
   for (const IdentityForm form : IdentityProbe::kForms) {

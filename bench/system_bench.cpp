@@ -47,6 +47,7 @@
 #include "attachment.h"
 #include "bench_empty_object.h"
 #include "bench_minimal_object.h"
+#include "bench_paths.h"
 #include "event.h"
 #include "kernel_util.h"
 #include "monitor_process.h"
@@ -544,10 +545,12 @@ void benchTrees(const Workdir& w, int rounds, Headlines& headlines) {
   constexpr int kCalls = 20000;
   std::puts("== watched trees: per call (ns), any_name on, median [min..max] over rounds ==");
   const std::string tree = w.dir + "/tree";
+  // The file outside has ten directories above it, up to its file system's
+  // root.
   std::string outside = w.dir + "/outside";
   mkdir(tree.c_str(), 0755);
   mkdir(outside.c_str(), 0755);
-  for (int i = 0; i < 10; ++i) {
+  for (int above = fam::bench::directoriesUp(outside); above < 10; ++above) {
     outside += "/d";
     mkdir(outside.c_str(), 0755);
   }

@@ -10,11 +10,13 @@
 // it took there, so that a directory on the path renamed, removed, replaced
 // or created, a link or its target replaced, and the file itself created,
 // replaced or removed all bring a new resolution before the next notice is
-// read. The maps then become what the new resolutions say: what no path
-// names any more goes (inode numbers come back soon for new files), and
-// what is new comes, before the old goes. A path that cannot be resolved
-// for another reason than a missing name (a directory the monitor may no
-// longer search) keeps what it had.
+// read; so does each change of the process's mount table, since a file
+// system mounted on a directory of the path changes what it names. The
+// maps then become what the new resolutions say: what no path names any
+// more goes (inode numbers come back soon for new files), and what is new
+// comes, before the old goes. A path that cannot be resolved for another
+// reason than a missing name (a directory the monitor may no longer
+// search) keeps what it had.
 #pragma once
 
 #include <sys/stat.h>
