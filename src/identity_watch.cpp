@@ -281,9 +281,8 @@ Status IdentityWatch::refreshAll() {
 // Reads w's tree, when its directory is another than the last one read,
 // for the files beneath it with more than one hard link: opened by a name
 // outside the tree, they are found by their inode. Within the tree's file
-// system, and at most kLinkScanEntries entries; a link made later is found
-// by the kernel's cache of the name inside. They are read again only when
-// the directory is another.
+// system, and at most kLinkScanEntries entries; the links made later are
+// the probe's to add, where its form sees them made.
 void IdentityWatch::findLinks(Watched& w) {
   constexpr std::size_t kLinkScanEntries = 1'000'000;
   if (w.gives.trees.empty()) {
@@ -399,10 +398,6 @@ Status IdentityWatch::apply(const State& next) {
       !s.ok()) {
     return s;
   }
-  if (Status s = put(maps_.TreeLinks, now_.treeLinks, next.treeLinks, "Identity watch: tree link");
-      !s.ok()) {
-    return s;
-  }
   // The bits before the trees they stand for, and cleared only after them.
   const auto bitsOf = [](const auto& trees) {
     identity_tree_bits bits{};
@@ -445,6 +440,9 @@ Status IdentityWatch::apply(const State& next) {
   if (Status s = put(maps_.Names, now_.names, next.names, "Identity watch: name"); !s.ok()) {
     return s;
   }
+  // The probe adds the links it sees made to the same map: where they fill
+  // it, what does not fit is left out, and the rest still goes on.
+  (void)put(maps_.TreeLinks, now_.treeLinks, next.treeLinks, "Identity watch: tree link");
 
   // Whatever next lacks goes from the map and from now_.
   const auto prune = [](const MapHandle& map, auto& had, const auto& wanted) -> Status {
