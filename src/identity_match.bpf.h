@@ -345,23 +345,28 @@ __attribute__((noinline)) int walkCgroup(void) {
          (w.done ? 0 : FAM_WALK_CUT);
 }
 
-/* The index of the watched file that inode is, or -1. Its generation is
- * read only for a number that is watched, so other opens pay nothing for it.
+/* The index that f, the entry found for inode's number, holds, or -1
+ * where none was found or the inode's generation is not the entry's. The
+ * generation is read only for a number that has an entry, so other opens
+ * pay nothing for it.
  */
-static __always_inline long matchInode(struct inode* inode) {
-  struct identity_inode_key k = {};
-  struct identity_file* f;
-  struct super_block* sb;
-
-  sb = KERNEL_FIELD(inode, i_sb);
-  k.dev = KERNEL_FIELD(sb, s_dev);
-  k.ino = KERNEL_FIELD(inode, i_ino);
-  f = bpf_map_lookup_elem(&identity_files, &k);
+static __always_inline long entryIndex(const struct identity_file* f, struct inode* inode) {
   if (!f) return -1;
   if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
       KERNEL_FIELD(inode, i_generation) != f->generation)
     return -1;
   return f->index;
+}
+
+/* The index of the watched file that inode is, or -1. */
+static __always_inline long matchInode(struct inode* inode) {
+  struct identity_inode_key k = {};
+  struct super_block* sb;
+
+  sb = KERNEL_FIELD(inode, i_sb);
+  k.dev = KERNEL_FIELD(sb, s_dev);
+  k.ino = KERNEL_FIELD(inode, i_ino);
+  return entryIndex(bpf_map_lookup_elem(&identity_files, &k), inode);
 }
 
 /* The index of the watched path that d's directory and name are, or -1:
@@ -524,16 +529,10 @@ __attribute__((noinline)) int matchTree(__u64 d, __u64 vm, __u32 flags) {
  */
 static __always_inline long matchTreeLinked(struct inode* inode, __u32 dev) {
   struct identity_inode_key k = {};
-  struct identity_file* f;
 
   k.dev = dev;
   k.ino = KERNEL_FIELD(inode, i_ino);
-  f = bpf_map_lookup_elem(&identity_tree_links, &k);
-  if (!f) return -1;
-  if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
-      KERNEL_FIELD(inode, i_generation) != f->generation)
-    return -1;
-  return f->index;
+  return entryIndex(bpf_map_lookup_elem(&identity_tree_links, &k), inode);
 }
 
 /* The first directories above an opened file, looked at inline with the
@@ -547,16 +546,10 @@ static __always_inline long matchTreeLinked(struct inode* inode, __u32 dev) {
  */
 static __always_inline long treeAt(__u32 dev, __u64 ino, struct inode* dir) {
   struct identity_inode_key k = {};
-  struct identity_file* f;
 
   k.dev = dev;
   k.ino = ino;
-  f = bpf_map_lookup_elem(&identity_trees, &k);
-  if (!f) return -1;
-  if ((identity_checks & FAM_CHECK_GENERATION) && (f->flags & FAM_FILE_GENERATION) &&
-      KERNEL_FIELD(dir, i_generation) != f->generation)
-    return -1;
-  return f->index;
+  return entryIndex(bpf_map_lookup_elem(&identity_trees, &k), dir);
 }
 
 #define FAM_S_IFMT 0170000
