@@ -781,9 +781,8 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   writeFile(deep20 + "/f", "f");
   writeFile(tree + "/leaving", "l");
   writeFile(p_.scratch + "/arriving", "a");
-  // More names outside the tree than the kernel's cached names are looked
-  // at for one inside: the newest come first, so only the monitor's read of
-  // the tree at start-up knows the file.
+  // A file inside with ten names outside, all made before start-up: the
+  // monitor's read of the tree knows it, in every form.
   writeFile(tree + "/a/many", "h");
   for (int i = 1; i <= 10; ++i) {
     const std::string name = p_.scratch + "/many" + std::to_string(i);
