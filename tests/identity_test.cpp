@@ -537,7 +537,17 @@ TEST_F(IdentityTest, SwapsNeitherTearNamesNorHideMostOpens) {
   waitpid(swapper, &status, 0);
   EXPECT_TRUE(exitedWith(status, 0));
   ASSERT_EQ(opened, kOpens);
-  sync(m, cpu, "fam-sync");
+  // The storm can leave the CPU's rings full a while longer than it ran,
+  // where a slow build reads: a sync open whose record found no room is
+  // lost as the storm's were, and the next one comes once there is room.
+  bool synced = false;
+  for (int i = 0; i < 20 && !synced; ++i) {
+    const std::string comm = "fam-sync" + std::to_string(i);
+    ASSERT_EQ(runRow([](const Paths& q) { return openAndClose(q.watched); }, p_, comm, cpu), 1);
+    synced = m.waitForLine(
+        " CMD=" + comm + " EXE=" + ownExecutable() + " FILE=" + p_.watched + " AS=", 2s);
+  }
+  ASSERT_TRUE(synced) << "no sync open gave its Opened line";
   const auto lines = m.messages();
   const auto opens = withComm(lines, "Opened: ", "fam-swapped");
   for (const auto& l : opens) {
@@ -546,7 +556,8 @@ TEST_F(IdentityTest, SwapsNeitherTearNamesNorHideMostOpens) {
     EXPECT_TRUE(as == p_.secret || as == sother || as == kCutPathMark) << l;
   }
   const std::size_t lost = tallyRecords(lines).lost;
-  ASSERT_LE(opens.size() + lost, static_cast<std::size_t>(opened));
+  ASSERT_LE(opens.size() + lost, static_cast<std::size_t>(opened))
+      << opens.size() << " lines, " << lost << " lost";
   const double unreported = static_cast<double>(opened - opens.size() - lost) / opened;
   RecordProperty("opens", opened);
   RecordProperty("lines", static_cast<int>(opens.size()));
