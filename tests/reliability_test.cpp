@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,10 +65,13 @@ TEST_F(ReliabilityTest, StormOfOpensWithBothProbes) { stormOfOpens(true); }
 void ReliabilityTest::stormOfOpens(bool anyName) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(cpus, 0);
-  // The resident size is measured.
+  // The resident size is measured, in 4 KiB pages: where transparent huge
+  // pages are always on, the heap's first touch of a fresh 2 MiB range
+  // brings all of it at once, which says nothing about growth.
   MonitorProcess m({.config = std::string(anyName ? "any_name: true\n" : "") +
                               "monitored_files: [\"" + watched_ + "\"]\n",
                     .passwd = kPasswd,
+                    .prepare = [] { return prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; },
                     .wrapper = leanSanitizerWrapper()});
   ASSERT_TRUE(m.waitStarted());
   const auto probe = probeObjectIds();
