@@ -540,9 +540,10 @@ TEST_F(IdentityTest, SwapsNeitherTearNamesNorHideMostOpens) {
   // The storm can leave the CPU's rings full a while longer than it ran,
   // where a slow build reads: a sync open whose record found no room is
   // lost as the storm's were, and the next one comes once there is room.
+  int syncOpens = 0;
   bool synced = false;
-  for (int i = 0; i < 20 && !synced; ++i) {
-    const std::string comm = "fam-sync" + std::to_string(i);
+  for (; syncOpens < 20 && !synced; ++syncOpens) {
+    const std::string comm = "fam-sync" + std::to_string(syncOpens);
     ASSERT_EQ(runRow([](const Paths& q) { return openAndClose(q.watched); }, p_, comm, cpu), 1);
     synced = m.waitForLine(
         " CMD=" + comm + " EXE=" + ownExecutable() + " FILE=" + p_.watched + " AS=", 2s);
@@ -555,7 +556,19 @@ TEST_F(IdentityTest, SwapsNeitherTearNamesNorHideMostOpens) {
     // A name the swaps kept rewriting ends the path there, marked cut.
     EXPECT_TRUE(as == p_.secret || as == sother || as == kCutPathMark) << l;
   }
-  const std::size_t lost = tallyRecords(lines).lost;
+  // The loss lines count the sync opens' records that found no room too:
+  // those with no line. Their Opened records came before the last one's on
+  // the same ring, so each of those is lost; their alert records may be.
+  std::size_t syncNoOpened = 0;
+  std::size_t syncNoEvent = 0;
+  for (int i = 0; i < syncOpens; ++i) {
+    const std::string comm = "fam-sync" + std::to_string(i);
+    if (withComm(lines, "Opened: ", comm).empty()) ++syncNoOpened;
+    if (withComm(lines, "Event: ", comm).empty()) ++syncNoEvent;
+  }
+  const std::size_t allLost = tallyRecords(lines).lost;
+  ASSERT_GE(allLost, syncNoOpened) << "a sync open neither gave its line nor was counted as lost";
+  const std::size_t lost = allLost - std::min(allLost, syncNoOpened + syncNoEvent);
   ASSERT_LE(opens.size() + lost, static_cast<std::size_t>(opened))
       << opens.size() << " lines, " << lost << " lost";
   const double unreported = static_cast<double>(opened - opens.size() - lost) / opened;
