@@ -22,6 +22,14 @@
 namespace fam {
 namespace {
 
+// Adds a file's entry to a map of them; where two paths give the same file,
+// it keeps the lower index, the path configured first.
+template <typename Map>
+void mergeEntry(Map& into, const typename Map::key_type& key, const identity_file& file) {
+  auto [at, added] = into.emplace(key, file);
+  if (!added && file.index < at->second.index) at->second.index = file.index;
+}
+
 // A directory's notices that can change what a name in it resolves to, and
 // the directory's own end.
 constexpr std::uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
@@ -241,18 +249,12 @@ bool IdentityWatch::resolve(const Watched& w, State& out) {
 // Adds what one path gives to the whole; where two paths name the same
 // file or name, the first path's index is reported.
 void IdentityWatch::merge(const State& path, State& into) {
-  for (const auto& [key, file] : path.files) {
-    auto [at, added] = into.files.emplace(key, file);
-    if (!added && file.index < at->second.index) at->second.index = file.index;
-  }
+  for (const auto& [key, file] : path.files) mergeEntry(into.files, key, file);
   for (const auto& [key, index] : path.names) {
     auto [at, added] = into.names.emplace(key, index);
     if (!added) at->second = std::min(at->second, index);
   }
-  for (const auto& [key, tree] : path.trees) {
-    auto [at, added] = into.trees.emplace(key, tree);
-    if (!added && tree.index < at->second.index) at->second.index = tree.index;
-  }
+  for (const auto& [key, tree] : path.trees) mergeEntry(into.trees, key, tree);
   for (const auto& [dev, flags] : path.treeDevs) into.treeDevs[dev] |= flags;
   into.dirs.insert(path.dirs.begin(), path.dirs.end());
   into.prefixes.insert(path.prefixes.begin(), path.prefixes.end());
@@ -270,8 +272,7 @@ Status IdentityWatch::refreshAll() {
     merge(w.gives, next);
     for (const auto& [key, link] : w.links) {
       if (next.treeLinks.size() >= FAM_TREE_LINKS) break;
-      auto [at, added] = next.treeLinks.emplace(key, link);
-      if (!added && link.index < at->second.index) at->second.index = link.index;
+      mergeEntry(next.treeLinks, key, link);
     }
   }
   if (!next.trees.empty()) markMountsBeneath(next);

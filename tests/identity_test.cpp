@@ -823,6 +823,7 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
     std::string name;
     std::function<int()> opens;  // how many opens it made, -1 on failure
     std::vector<std::string> as;
+    bool linkMadeLater = false;  // a hard link made after start-up
   };
   const std::string& q = p_.scratch;
   std::vector<TreeRow> rows = {
@@ -861,13 +862,15 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
          if (link((tree + "/a/b/f").c_str(), (q + "/linked").c_str()) != 0) return -1;
          return openAndClose(q + "/linked");
        },
-       {q + "/linked"}},
+       {q + "/linked"},
+       true},
       {"a file outside, linked into it after start-up",
        [&] {
          if (link((q + "/linkedin").c_str(), (tree + "/a/linkedin").c_str()) != 0) return -1;
          return openAndClose(q + "/linkedin");
        },
-       {q + "/linkedin"}},
+       {q + "/linkedin"},
+       true},
       {"through one of many hard links outside it",
        [&] { return openAndClose(q + "/many10"); },
        {q + "/many10"}},
@@ -917,9 +920,7 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   // links it found reading the tree at start-up.
   if (m.messagesWith("Identity probe: file layer").empty()) {
     for (TreeRow& row : rows) {
-      if (row.name.ends_with("after start-up") && row.name.find("link") != std::string::npos) {
-        row.as.clear();
-      }
+      if (row.linkMadeLater) row.as.clear();
     }
   }
   const int cpu = sched_getcpu();
