@@ -45,7 +45,11 @@ std::uint64_t writeCalls(pid_t pid) {
 // Whether the main thread of pid has SIGINT and SIGTERM blocked: the
 // monitor then takes them itself, and from then on must end with status 0.
 // Before its exec the child still runs this test's program, with every
-// signal blocked across the fork: that is not the monitor's doing.
+// signal blocked across the fork: that is not the monitor's doing. Nor is
+// the C library's own block of every signal while pthread_create() makes a
+// thread (the monitor maps its rings on one early in start-up): that mask
+// holds the library's reserved real-time signals, which no mask a program
+// sets can hold, and a signal sent in it ends the monitor once it is lifted.
 bool signalsBlocked(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   std::error_code error;
@@ -58,7 +62,9 @@ bool signalsBlocked(pid_t pid) {
     if (!line.starts_with("SigBlk:")) continue;
     const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
     const std::uint64_t both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-    return (mask & both) == both;
+    // glibc's SIGCANCEL (32) and SIGSETXID (33), below SIGRTMIN.
+    const std::uint64_t reserved = (1ull << 31) | (1ull << 32);
+    return (mask & both) == both && (mask & reserved) == 0;
   }
   return false;
 }
