@@ -149,9 +149,32 @@ case_contents() {
   grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to load config: reading config file: open config.yaml: no such file or directory$' <<<"$out" ||
     fail "unexpected output"
 
-  # Purge from the scratch root: nothing of the package may stay.
+  # A purge whose account cannot go (here the account files are locked by
+  # a live process, as a running service keeps userdel from it) still
+  # purges, and says on standard error what is left and how to remove it.
+  sleep 600 &
+  local holder=$!
+  cleanups+=("kill $holder 2>/dev/null")
+  echo "$holder" >"$root/etc/passwd.lock"
   dpkg --root="$root" --force-not-root --force-script-chrootless -P file-access-monitor \
-    >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P in $root"; }
+    >"$scratch/dpkg.log" 2>"$scratch/dpkg.err" ||
+    { cat "$scratch/dpkg.log" "$scratch/dpkg.err"; fail "dpkg -P in $root with the account files locked"; }
+  cat "$scratch/dpkg.err"
+  grep -q '^file-access-monitor:' "$root/etc/passwd" || fail "the account went although its files were locked"
+  grep -q "^file-access-monitor: the user file-access-monitor is left: userdel: " "$scratch/dpkg.err" ||
+    fail "the purge did not say that the account is left"
+  grep -q "^file-access-monitor: remove it with 'userdel file-access-monitor'" "$scratch/dpkg.err" ||
+    fail "the purge did not say how to remove the account"
+  rm "$root/etc/passwd.lock"
+  kill "$holder" 2>/dev/null
+  dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless \
+    -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i into $root again"; }
+
+  # Purge from the scratch root: nothing of the package may stay, and the
+  # purge has nothing to say.
+  dpkg --root="$root" --force-not-root --force-script-chrootless -P file-access-monitor \
+    >"$scratch/dpkg.log" 2>"$scratch/dpkg.err" || { cat "$scratch/dpkg.log" "$scratch/dpkg.err"; fail "dpkg -P in $root"; }
+  ! grep -q '^file-access-monitor:' "$scratch/dpkg.err" || { cat "$scratch/dpkg.err"; fail "the purge warned"; }
   local left
   # The account databases are the system's; only the package's entry goes.
   ! grep -qs '^file-access-monitor:' "$root"/etc/passwd "$root"/etc/group "$root"/etc/shadow \
