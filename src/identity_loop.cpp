@@ -104,37 +104,78 @@ bool isContainerId(std::string_view name) {
          });
 }
 
-// The cgroup path's names, deepest first, to f until it answers.
-template <class F>
-std::string_view deepestName(std::string_view cgroup, F f) {
-  while (!cgroup.empty()) {
-    const std::size_t slash = cgroup.rfind('/');
-    const std::string_view name =
-        slash == std::string_view::npos ? cgroup : cgroup.substr(slash + 1);
-    if (const std::string_view found = f(name); !found.empty()) return found;
-    if (slash == std::string_view::npos) break;
-    cgroup = cgroup.substr(0, slash);
+// Whether name is a unit's name other than a slice's, as systemd allows
+// them: a name of its characters before a unit type's suffix.
+bool isUnitName(std::string_view name) {
+  static constexpr std::string_view kUnits[] = {".service", ".scope",  ".socket", ".mount",
+                                                ".swap",    ".device", ".target"};
+  constexpr std::size_t kLongest = 255;
+  if (name.size() > kLongest) return false;
+  const auto suffix = std::find_if(std::begin(kUnits), std::end(kUnits), [name](auto s) {
+    return name.size() > s.size() && name.ends_with(s);
+  });
+  if (suffix == std::end(kUnits)) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '_' || c == '.' || c == '-' || c == '@' || c == '\\';
+  });
+}
+
+// The cgroup path's names from its root, one at a time.
+class CgroupNames {
+ public:
+  explicit CgroupNames(std::string_view cgroup) : rest_(cgroup) {}
+
+  // The next name; empty at the end.
+  std::string_view next() {
+    while (rest_.starts_with('/')) rest_.remove_prefix(1);
+    const std::size_t slash = rest_.find('/');
+    const std::string_view name = rest_.substr(0, slash);
+    rest_.remove_prefix(name.size());
+    return name;
   }
-  return {};
+  // The next name that is a unit's, past slices and groups that name no
+  // unit (a container's or a test harness's own manager beneath the root);
+  // empty at the end.
+  std::string_view nextUnit() {
+    std::string_view name = next();
+    while (!name.empty() && !isUnitName(name)) name = next();
+    return name;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Whether unit is a user's own service manager, user@<uid>.service: what
+// runs beneath it is named by that user.
+bool isUserManager(std::string_view unit) {
+  if (!unit.starts_with("user@") || !unit.ends_with(".service")) return false;
+  const std::string_view uid = unit.substr(5, unit.size() - 5 - 8);
+  return !uid.empty() &&
+         std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
-std::string_view unitOfCgroup(std::string_view cgroup) {
-  static constexpr std::string_view kUnits[] = {".service", ".scope",  ".socket", ".mount",
-                                                ".swap",    ".device", ".target"};
-  return deepestName(cgroup, [](std::string_view name) -> std::string_view {
-    for (const std::string_view suffix : kUnits) {
-      if (name.size() > suffix.size() && name.ends_with(suffix)) return name;
-    }
-    return {};
-  });
+// The slices above a unit are the system manager's, and so is the first
+// unit below them; whatever lies beneath a unit is its own to name, as
+// systemd delegates it. So the units are read from the root down, as
+// journald reads _SYSTEMD_UNIT and _SYSTEMD_USER_UNIT, never by the deepest
+// name, which a user's manager makes on request. Groups above the first
+// unit that name none are passed over: only root makes those.
+CgroupUnits unitsOfCgroup(std::string_view cgroup) {
+  CgroupNames names(cgroup);
+  CgroupUnits units;
+  units.system = names.nextUnit();
+  if (isUserManager(units.system)) units.user = names.nextUnit();
+  return units;
 }
 
-std::string_view containerOfCgroup(std::string_view cgroup) {
+CgroupContainer containerOfCgroup(std::string_view cgroup) {
   static constexpr std::string_view kRuntimes[] = {"docker-", "cri-containerd-", "crio-",
                                                    "libpod-"};
-  return deepestName(cgroup, [](std::string_view name) -> std::string_view {
+  const auto idOf = [](std::string_view name) -> std::string_view {
     if (isContainerId(name)) return name;
     if (!name.ends_with(".scope")) return {};
     name.remove_suffix(std::string_view(".scope").size());
@@ -144,7 +185,16 @@ std::string_view containerOfCgroup(std::string_view cgroup) {
       }
     }
     return {};
-  });
+  };
+  CgroupContainer found;
+  found.usersOwn = isUserManager(unitsOfCgroup(cgroup).system);
+  // The deepest: a runtime nests its containers inside what it was given.
+  CgroupNames names(cgroup);
+  for (std::string_view name = names.next(); !name.empty(); name = names.next()) {
+    if (const std::string_view id = idOf(name); !id.empty()) found.id = id;
+  }
+  if (found.id.empty()) found.usersOwn = false;
+  return found;
 }
 
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out) {
@@ -176,11 +226,11 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
   out.addField("FAM_PARENT_COMM", r.ParentComm);
   if (r.Session != FAM_SESSION_UNSET) out.addField("FAM_SESSION", r.Session);
   out.addField("FAM_CGROUP", r.Cgroup);
-  if (const std::string_view unit = unitOfCgroup(r.Cgroup); !unit.empty()) {
-    out.addField("FAM_UNIT", unit);
-  }
-  if (const std::string_view id = containerOfCgroup(r.Cgroup); !id.empty()) {
-    out.addField("FAM_CONTAINER", id);
+  const CgroupUnits units = unitsOfCgroup(r.Cgroup);
+  if (!units.system.empty()) out.addField("FAM_UNIT", units.system);
+  if (!units.user.empty()) out.addField("FAM_USER_UNIT", units.user);
+  if (const CgroupContainer c = containerOfCgroup(r.Cgroup); !c.id.empty()) {
+    out.addField(c.usersOwn ? "FAM_USER_CONTAINER" : "FAM_CONTAINER", c.id);
   }
   if (refused) {
     out.message.append(" ERROR=");

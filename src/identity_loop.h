@@ -42,18 +42,31 @@ struct OpenedRecord {
   std::string Cgroup;
 };
 
-// The systemd unit a cgroup path names: its deepest name that is a unit
-// other than a slice ("ssh.service", "session-3.scope", a user manager's
-// own units under "user@1000.service"). Empty where it names none.
-std::string_view unitOfCgroup(std::string_view cgroup);
+// The systemd units a cgroup path names, as journald names them: the system
+// manager's unit, the first unit's name from the root, past slices and
+// groups that name none ("ssh.service", "session-3.scope",
+// "user@1000.service"), and under a user's own manager (user@<uid>.service)
+// that user's unit, the first unit's name below it ("foo.service" of
+// ".../user@1000.service/app.slice/foo.service"), which the user names
+// freely. Empty where there is none.
+struct CgroupUnits {
+  std::string_view system;
+  std::string_view user;
+};
+CgroupUnits unitsOfCgroup(std::string_view cgroup);
 
 // The container id a cgroup path names in the form the common runtimes
 // give it: a 64-digit hex id, alone ("/docker/<id>", "/kubepods/.../<id>")
 // or in a runtime's scope ("docker-<id>.scope", "cri-containerd-<id>.scope",
 // "crio-<id>.scope", "libpod-<id>.scope"), the deepest such name; a
 // runtime's monitor beside it ("crio-conmon-<id>.scope") is not one. Empty
-// where it names none.
-std::string_view containerOfCgroup(std::string_view cgroup);
+// where it names none. One beneath a user's own manager (a rootless
+// runtime's, or any name that user chose) is the user's own.
+struct CgroupContainer {
+  std::string_view id;
+  bool usersOwn = false;
+};
+CgroupContainer containerOfCgroup(std::string_view cgroup);
 
 // What a path that was cut starts with instead of '/': "…" (U+2026), then
 // the names that were read, the last ones of the path.

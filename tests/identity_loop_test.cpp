@@ -134,34 +134,96 @@ TEST(IdentityLoopTest, TheCallersExecutableParentSessionAndCgroup) {
 TEST(IdentityLoopTest, CgroupPathsNameTheirUnitAndContainer) {
   const std::string id(64, 'a');
   const std::string id2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string user = "/user.slice/user-1000.slice/user@1000.service";
   struct Case {
-    std::string cgroup, unit, container;
+    std::string cgroup, unit, userUnit, container;
+    bool usersOwn = false;
   };
   const Case cases[] = {
-      {"/", "", ""},
-      {"/system.slice/ssh.service", "ssh.service", ""},
-      {"/user.slice/user-1000.slice/session-3.scope", "session-3.scope", ""},
-      {"/user.slice/user-1000.slice/user@1000.service/app.slice/foo.service", "foo.service", ""},
-      {"/user.slice/user-1000.slice/user@1000.service/init.scope", "init.scope", ""},
-      {"/system.slice/docker-" + id + ".scope", "docker-" + id + ".scope", id},
-      {"/docker/" + id, "", id},
+      {"/", "", "", ""},
+      {"/system.slice/ssh.service", "ssh.service", "", ""},
+      {"/user.slice/user-1000.slice/session-3.scope", "session-3.scope", "", ""},
+      // A user's own manager names its units as the user asks: they are
+      // the user's units, never the system's.
+      {user + "/app.slice/foo.service", "user@1000.service", "foo.service", ""},
+      {user + "/ssh.service", "user@1000.service", "ssh.service", ""},
+      {user + "/init.scope", "user@1000.service", "init.scope", ""},
+      {user, "user@1000.service", "", ""},
+      // Beneath a unit, its own sub-groups are its to name: not units.
+      {"/system.slice/foo.service/payload/evil.service", "foo.service", "", ""},
+      {"/system.slice/user@x.service/ssh.service", "user@x.service", "", ""},
+      // A manager of its own beneath the root (a container's, a harness's).
+      {"/harness.1/system.slice/fam.scope", "fam.scope", "", ""},
+      {"/system.slice/docker-" + id + ".scope/system.slice/nginx.service",
+       "docker-" + id + ".scope", "", id},
+      {"/system.slice/docker-" + id + ".scope", "docker-" + id + ".scope", "", id},
+      {"/docker/" + id, "", "", id},
       {"/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1.slice/cri-containerd-" +
            id + ".scope",
-       "cri-containerd-" + id + ".scope", id},
-      {"/kubepods/burstable/pod1/" + id2, "", id2},
-      {"/machine.slice/libpod-" + id + ".scope/container", "libpod-" + id + ".scope", id},
-      {"/system.slice/crio-" + id + ".scope", "crio-" + id + ".scope", id},
-      // A runtime's monitor, an id of the wrong length or case, a slice.
-      {"/system.slice/crio-conmon-" + id + ".scope", "crio-conmon-" + id + ".scope", ""},
-      {"/docker/" + id.substr(1), "", ""},
-      {"/docker/" + std::string(64, 'A'), "", ""},
-      {"/machine.slice", "", ""},
-      {"/.service", "", ""},
+       "cri-containerd-" + id + ".scope", "", id},
+      {"/kubepods/burstable/pod1/" + id2, "", "", id2},
+      {"/machine.slice/libpod-" + id + ".scope/container", "libpod-" + id + ".scope", "", id},
+      {"/system.slice/crio-" + id + ".scope", "crio-" + id + ".scope", "", id},
+      // A rootless runtime's container, or a name a user chose: the user's.
+      {user + "/user.slice/libpod-" + id + ".scope", "user@1000.service", "libpod-" + id + ".scope",
+       id, true},
+      {user + "/app.slice/x.service/docker-" + id + ".scope", "user@1000.service", "x.service", id,
+       true},
+      // A runtime's monitor, an id of the wrong length or case, a slice, a
+      // name with characters no unit has.
+      {"/system.slice/crio-conmon-" + id + ".scope", "crio-conmon-" + id + ".scope", "", ""},
+      {"/docker/" + id.substr(1), "", "", ""},
+      {"/docker/" + std::string(64, 'A'), "", "", ""},
+      {"/machine.slice", "", "", ""},
+      {"/.service", "", "", ""},
+      {"/system.slice/a b.service/x", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cgroup);
-    EXPECT_EQ(unitOfCgroup(c.cgroup), c.unit);
-    EXPECT_EQ(containerOfCgroup(c.cgroup), c.container);
+    const CgroupUnits units = unitsOfCgroup(c.cgroup);
+    EXPECT_EQ(units.system, c.unit);
+    EXPECT_EQ(units.user, c.userUnit);
+    const CgroupContainer container = containerOfCgroup(c.cgroup);
+    EXPECT_EQ(container.id, c.container);
+    EXPECT_EQ(container.usersOwn, c.usersOwn);
+  }
+}
+
+// The journal fields say whose name a unit or a container is.
+TEST(IdentityLoopTest, AUsersUnitsAndContainersHaveFieldsOfTheirOwn) {
+  const std::string id(64, 'b');
+  Config config;
+  config.MonitoredFiles = {"/etc/shadow"};
+  UserCache names;
+  LogEntry line;
+  line.keepFields(true);
+  struct Case {
+    std::string cgroup;
+    std::vector<std::pair<std::string, std::string>> want;  // absent: ""
+  } cases[] = {
+      {"/system.slice/docker-" + id + ".scope",
+       {{"FAM_UNIT", "docker-" + id + ".scope"},
+        {"FAM_USER_UNIT", ""},
+        {"FAM_CONTAINER", id},
+        {"FAM_USER_CONTAINER", ""}}},
+      {"/user.slice/user-65534.slice/user@65534.service/ssh.service",
+       {{"FAM_UNIT", "user@65534.service"},
+        {"FAM_USER_UNIT", "ssh.service"},
+        {"FAM_CONTAINER", ""},
+        {"FAM_USER_CONTAINER", ""}}},
+      {"/user.slice/user-65534.slice/user@65534.service/docker-" + id + ".scope",
+       {{"FAM_UNIT", "user@65534.service"},
+        {"FAM_USER_UNIT", "docker-" + id + ".scope"},
+        {"FAM_CONTAINER", ""},
+        {"FAM_USER_CONTAINER", id}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cgroup);
+    OpenedRecord r;
+    ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false), r).ok());
+    r.Cgroup = c.cgroup;
+    ASSERT_TRUE(formatOpened(r, config, names, line));
+    for (const auto& [name, value] : c.want) EXPECT_EQ(field(line, name), value) << name;
   }
 }
 

@@ -883,6 +883,31 @@ case_journal() {
         .[2].FAM_CGROUP == "/docker-" + $id + ".scope"' "$scratch/opened.json" >/dev/null ||
     { jq -c '{FAM_UNIT, FAM_CONTAINER, FAM_CGROUP}' "$scratch/opened.json"; fail "the unit or the container"; }
 
+  # Beneath a user's own manager, a unit or a container is named as that
+  # user asked (systemd-run --user --unit=ssh.service): fields of their own,
+  # never the system's FAM_UNIT or FAM_CONTAINER.
+  local manager=$cg2/user@65534.service
+  mkdir -p "$manager/ssh.service" "$manager/docker-$id.scope" || fail "mkdir under $manager"
+  cleanups+=("rmdir '$manager/ssh.service' '$manager/docker-$id.scope' '$manager'")
+  local own
+  for own in ssh.service "docker-$id.scope"; do
+    (echo "$BASHPID" >"$manager/$own/cgroup.procs" && exec setpriv --reuid=65534 --regid=65534 \
+      --clear-groups cat "$link" >/dev/null) || fail "cat as 65534 in $own"
+  done
+  for ((i = 0; i < 100; i++)); do
+    inside journalctl --no-pager -o json -u "$unit_name" MESSAGE_ID=$id_opened >"$scratch/opened.json"
+    [ "$(jq -s 'length' "$scratch/opened.json")" -ge 5 ] && break
+    sleep 0.1
+  done
+  jq -e -s --arg id "$id" '
+      length == 5 and
+        .[3].FAM_UNIT == "user@65534.service" and .[3].FAM_USER_UNIT == "ssh.service" and
+        .[3].FAM_CONTAINER == null and .[3].FAM_USER_CONTAINER == null and
+        .[4].FAM_UNIT == "user@65534.service" and .[4].FAM_USER_UNIT == "docker-" + $id + ".scope" and
+        .[4].FAM_CONTAINER == null and .[4].FAM_USER_CONTAINER == $id' "$scratch/opened.json" >/dev/null ||
+    { jq -c '{FAM_UNIT, FAM_USER_UNIT, FAM_CONTAINER, FAM_USER_CONTAINER, FAM_CGROUP}' "$scratch/opened.json"
+      fail "a user manager's unit or container"; }
+
   # A fatal start-up line, explained by the catalog.
   inside systemctl stop "$unit_name"
   printf 'monitored_files: [\n' >"$config"
