@@ -54,38 +54,35 @@ static __always_inline long matchFile(struct file* raw, struct identity_scratch*
   return watched;
 }
 
-#define FAM_O_ACCMODE 03
 #define FAM_O_CREAT 0100
 #define FAM_FMODE_CREATED 0x100000 /* f_mode: this open made the file */
 
-/* openat2's flags. The kernel has its own copy of struct open_how, but only
- * on its stack; the caller's may be gone (a discarded page reads as
- * nothing here) or rewritten by another thread since. What the file says
- * wins: its access mode, and where the caller's copy cannot be read, its
- * flags, with O_CREAT where the open made the file. O_TRUNC and O_EXCL are
- * in the file only until the open ends.
+/* openat2's flags: the file's alone. The kernel's copy of struct open_how
+ * is on its stack, out of reach here, and the caller's may have been
+ * rewritten by another thread since the kernel read it (or is gone: a
+ * discarded page reads as nothing), so nothing in user memory can say what
+ * the open did. The file keeps its access mode and O_APPEND and the like;
+ * the kernel drops O_TRUNC, O_EXCL, O_NOCTTY and O_CREAT from it once the
+ * open is made, and FMODE_CREATED gives O_CREAT back where the open made
+ * the file. The record is marked so: such an open may have emptied the file.
  */
-static __always_inline __u32 openat2Flags(struct pt_regs* regs, struct file* f) {
-  const struct open_how* h = (const struct open_how*)BPF_CORE_READ(regs, dx);
-  __u32 kernel = BPF_CORE_READ(f, f_flags) & ~FAM_O_LARGEFILE;
-  __u64 given = 0;
+static __always_inline __u32 openat2Flags(struct file* f) {
+  __u32 flags = BPF_CORE_READ(f, f_flags) & ~FAM_O_LARGEFILE;
 
-  if (bpf_probe_read_user(&given, sizeof(given), &h->flags) != 0) {
-    if (BPF_CORE_READ(f, f_mode) & FAM_FMODE_CREATED) kernel |= FAM_O_CREAT;
-    return kernel;
-  }
-  return ((__u32)given & ~FAM_O_ACCMODE) | (kernel & FAM_O_ACCMODE);
+  if (BPF_CORE_READ(f, f_mode) & FAM_FMODE_CREATED) flags |= FAM_O_CREAT;
+  return flags;
 }
 
 /* Reports the open that gave fd, if it opened a watched file. The flags are
  * read only then: for a syscall, from the registers the call was made with,
- * which the kernel keeps until it returns.
+ * which the kernel keeps until it returns; for openat2, from the file.
  */
 static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) {
   struct identity_scratch* s;
   struct identity_event* e;
   struct file* f;
   struct pt_regs* regs;
+  __u32 recordFlags;
   long watched;
 
   f = fileOf(fd);
@@ -101,6 +98,7 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
   e->error = 0;
 
   regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+  recordFlags = 0;
   switch (how) {
     case 0: /* openat, open_by_handle_at: the third argument */
       e->flags = (__u32)BPF_CORE_READ(regs, dx);
@@ -112,12 +110,13 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
       e->flags = FAM_O_CREAT_WRONLY_TRUNC;
       break;
     case 3:
-      e->flags = openat2Flags(regs, f);
+      e->flags = openat2Flags(f);
+      recordFlags = FAM_IDENTITY_FLAGS_FROM_FILE;
       break;
     default: /* io_uring: the request's own */
       e->flags = given;
   }
-  sendRecord(ctx, s, BPF_CORE_READ(f, f_path.dentry), BPF_CORE_READ(f, f_path.mnt));
+  sendRecord(ctx, s, BPF_CORE_READ(f, f_path.dentry), BPF_CORE_READ(f, f_path.mnt), recordFlags);
   return 0;
 }
 

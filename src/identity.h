@@ -123,6 +123,12 @@ struct identity_name_key {
 #define FAM_IDENTITY_EXE_TRUNCATED 4u     /* the executable's path was cut */
 #define FAM_IDENTITY_NO_EXE 8u            /* the caller has no executable (a kernel thread) */
 #define FAM_IDENTITY_CGROUP_TRUNCATED 16u /* the cgroup's path was cut */
+/* The flags are the opened file's alone, the kernel's copy of the caller's
+ * being out of reach: what the kernel drops from a file's flags once it
+ * has opened it (O_TRUNC, O_EXCL, O_NOCTTY, and O_CREAT where the file was
+ * there already) is unknown, so the open may have emptied the file.
+ */
+#define FAM_IDENTITY_FLAGS_FROM_FILE 32u
 
 /* The session id of a task that has none (audit's AUDIT_SID_UNSET). */
 #define FAM_SESSION_UNSET 4294967295u
@@ -140,7 +146,7 @@ struct identity_event {
   __u32 pid;
   __u32 uid;
   __u32 loginuid;
-  __u32 flags;   /* the open flags the caller passed */
+  __u32 flags;   /* the open flags the caller passed, unless FAM_IDENTITY_FLAGS_FROM_FILE */
   __u32 watched; /* index of the watched path in the configuration */
   __s32 error;   /* 0 for an open; the errno of one that a check refused */
   __u32 path_len;

@@ -86,7 +86,7 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
     d = BPF_CORE_READ((struct backing_file*)file, user_path.dentry);
     vm = BPF_CORE_READ((struct backing_file*)file, user_path.mnt);
   }
-  sendRecord(ctx, s, d, vm);
+  sendRecord(ctx, s, d, vm, 0);
   return 0;
 }
 
@@ -128,6 +128,6 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   e->watched = (__u32)watched;
   e->error = ret < 0 ? -ret : 0;
   e->flags = (__u32)flag & ~FAM_O_LARGEFILE;
-  sendRecord(ctx, s, BPF_CORE_READ(path, dentry), BPF_CORE_READ(path, mnt));
+  sendRecord(ctx, s, BPF_CORE_READ(path, dentry), BPF_CORE_READ(path, mnt), 0);
   return 0;
 }

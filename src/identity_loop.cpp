@@ -67,6 +67,7 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
   std::memcpy(&out.CgroupId, raw.data() + offsetof(identity_event, cgroup), sizeof out.CgroupId);
   const std::uint32_t flags = u32At(raw, offsetof(identity_event, record_flags));
   out.Truncated = (flags & FAM_IDENTITY_TRUNCATED) != 0;
+  out.FlagsFromFile = (flags & FAM_IDENTITY_FLAGS_FROM_FILE) != 0;
   const auto text = [&](std::size_t at, std::string& into) {
     const auto* p = reinterpret_cast<const char*>(raw.data() + at);
     into.assign(p, strnlen(p, FAM_COMM_LEN));
@@ -199,7 +200,9 @@ CgroupContainer containerOfCgroup(std::string_view cgroup) {
 
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out) {
   if (r.Watched >= config.MonitoredFiles.size()) return false;
-  if (isReadOperation(r.Flags) && (r.Flags & FAM_OPEN_EXEC) == 0 &&
+  // Flags that are the file's alone have lost O_TRUNC: such an open may
+  // have emptied the file, and is never taken for a read.
+  if (isReadOperation(r.Flags) && (r.Flags & FAM_OPEN_EXEC) == 0 && !r.FlagsFromFile &&
       contains(config.IgnoreActions, "read")) {
     return false;
   }
@@ -221,6 +224,10 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
   out.addField("FAM_AS", r.Path);
   out.message.append(" FLAGS=");
   appendFlags(out, r.Flags);
+  if (r.FlagsFromFile) {
+    out.message.append(" FLAGS_FROM=file");
+    out.addField("FAM_FLAGS_FROM", "file");
+  }
   // Who else, for the journal alone: the line keeps its fields.
   out.addField("FAM_PPID", r.Ppid);
   out.addField("FAM_PARENT_COMM", r.ParentComm);

@@ -27,6 +27,9 @@ struct OpenedRecord {
   // 0 for an open; for one that a check refused, the errno it gave.
   std::int32_t Errno = 0;
   bool Truncated = false;  // the walk did not reach the caller's root
+  // Flags are the opened file's alone (FAM_IDENTITY_FLAGS_FROM_FILE): the
+  // open may have truncated or made the file whatever they say.
+  bool FlagsFromFile = false;
   std::string Comm;
   // The opened file's path as the caller's /proc/<pid>/fd/<n> shows it.
   std::string Path;
@@ -78,13 +81,15 @@ inline constexpr std::string_view kCutPathMark = "\xe2\x80\xa6";
 Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out);
 
 // "Opened: PID=... CMD=... EXE=<executable> FILE=<watched path> AS=<path>
-// FLAGS=%08x" (EXE= left out where the caller has none), or
+// FLAGS=%08x" (EXE= left out where the caller has none), with
+// " FLAGS_FROM=file" after the flags where they are the file's alone, or
 // for a refused open "Refused: ... FLAGS=%08x ERROR=<errno name>", or false
 // when the record gives no line (an index the configuration does not have,
 // or a read-only open the configuration ignores; an execution is not a
-// read).
+// read, nor is an open whose flags are the file's alone).
 // Its fields are an alert's, with FAM_FILE the watched path and FAM_AS the
-// opened one, raw, and FAM_ERROR the errno's name.
+// opened one, raw, FAM_FLAGS_FROM "file" as in the line, and FAM_ERROR the
+// errno's name.
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out);
 
 // Reads both probes' records on one thread until either reader is closed,

@@ -702,13 +702,14 @@ static __always_inline void placePath(struct identity_event* e, __u64 to, const 
 
 /* Sends the record: the opened file's path walked from (d, vm), then the
  * caller's executable's and its cgroup's, each behind the one before.
+ * flags are record flags the form knows of the open itself.
  */
 static __always_inline void sendRecord(void* ctx, struct identity_scratch* s, struct dentry* d,
-                                       struct vfsmount* vm) {
+                                       struct vfsmount* vm, __u32 flags) {
   struct identity_event* e = &s->event;
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct file* exe = BPF_CORE_READ(task, mm, exe_file);
-  __u32 walked, flags = 0;
+  __u32 walked;
   __u64 as, bin = 0, group, len;
 
   walked = walkOpened((__u64)d, (__u64)vm);

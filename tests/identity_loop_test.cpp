@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -280,6 +281,15 @@ TEST(IdentityLoopTest, OpenedLinesFollowTheConfiguration) {
   EXPECT_FALSE(formatOpened(r, config, names, line));
   ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 2, 1), r).ok());
   EXPECT_FALSE(formatOpened(r, config, names, line));
+  // Flags that are the file's alone may have lost an O_TRUNC: such a read
+  // is kept, and says where its flags came from.
+  auto fromFile = record({"shadow", "etc"}, false, 0, 0);
+  fromFile[offsetof(identity_event, record_flags)] |= FAM_IDENTITY_FLAGS_FROM_FILE;
+  ASSERT_TRUE(decodeOpened(fromFile, r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, line));
+  EXPECT_TRUE(line.message.ends_with(" AS=/etc/shadow FLAGS=00000000 FLAGS_FROM=file"))
+      << line.message;
+  EXPECT_EQ(field(line, "FAM_FLAGS_FROM"), "file");
 }
 
 // A record with an errno is a refused open: its own kind and line, the

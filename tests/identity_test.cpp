@@ -25,10 +25,13 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "event_loop.h"
+#include "identity.h"
 #include "identity_loop.h"
 #include "identity_probe.h"
 #include "kernel_util.h"
@@ -338,9 +341,12 @@ class IdentityTest : public MonitorFixture {
   }
 
   // Waits until the lines of CPU cpu's rings are all read: an exact open
-  // from there gives both its lines, which come after any earlier record.
-  void sync(MonitorProcess& m, int cpu, const std::string& comm) {
-    ASSERT_EQ(runRow([](const Paths& q) { return openAndClose(q.watched); }, p_, comm, cpu), 1);
+  // from there gives both its lines, which come after any earlier record
+  // (with flags, under ignore_actions: [read], that are not a read).
+  void sync(MonitorProcess& m, int cpu, const std::string& comm, int flags = O_RDONLY) {
+    ASSERT_EQ(
+        runRow([flags](const Paths& q) { return openAndClose(q.watched, flags); }, p_, comm, cpu),
+        1);
     const std::string cmd = " CMD=" + comm;
     const std::string file = " FILE=" + p_.watched;
     ASSERT_TRUE(m.waitForLine(cmd + file + " FLAGS=")) << "no Event line from " << comm;
@@ -598,6 +604,120 @@ TEST_F(IdentityTest, Openat2FlagsSurviveTheirPageBeingDropped) {
   for (const auto& l : opens) EXPECT_EQ(lineField(l, "FLAGS"), "00000001") << l;
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
+// openat2 calls while another thread rewrites their struct open_how's flags
+// between what the caller gave and what it plants, so that the kernel may
+// take either and the caller's copy may say either once the call is over.
+struct RewrittenHow {
+  std::string name;
+  std::uint64_t given;
+  std::uint64_t planted;
+};
+
+constexpr int kRewrittenOpens = 40;
+
+// What the kernel took for each open, as the file showed it: its flags,
+// and O_TRUNC where the open emptied it (no row passes O_CREAT or O_EXCL).
+// opens is -1 where a step failed.
+struct RewrittenOpens {
+  int opens = 0;
+  std::array<std::uint32_t, kRewrittenOpens> took{};
+};
+
+// Opens the watched file by another spelling, refilled through writer
+// before each open, while a thread on racerCpu keeps rewriting the flags.
+RewrittenOpens openat2Rewritten(const Paths& p, int writer, const RewrittenHow& row, int racerCpu) {
+  RewrittenOpens out;
+  open_how how{.flags = row.given, .mode = 0, .resolve = 0};
+  std::atomic_ref<__u64> flags(how.flags);
+  std::atomic<bool> racing{false};
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(racerCpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    racing = true;
+    while (!stop.load(std::memory_order_relaxed)) {
+      flags.store(row.planted, std::memory_order_relaxed);
+      flags.store(row.given, std::memory_order_relaxed);
+    }
+  });
+  while (!racing) std::this_thread::yield();
+  const std::string path = p.scratch + "//watched";
+  for (; out.opens < kRewrittenOpens; ++out.opens) {
+    if (pwrite(writer, "x", 1, 0) != 1) break;
+    const Fd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    struct stat st {};
+    const int mode = fd.valid() ? fcntl(fd.get(), F_GETFL) : -1;
+    if (mode < 0 || fstat(fd.get(), &st) != 0) break;
+    out.took[out.opens] =
+        (static_cast<std::uint32_t>(mode) & ~FAM_O_LARGEFILE) | (st.st_size == 0 ? O_TRUNC : 0);
+  }
+  if (out.opens < kRewrittenOpens) out.opens = -1;
+  stop = true;
+  racer.join();
+  return out;
+}
+
+// A flag that the kernel did not apply never shows, and an open that may
+// have emptied the file is never dropped as a read, whether reads are
+// ignored or not. The file layer has the kernel's copy of the flags and
+// shows it; the system call exits form has only the file's, marked so (the
+// kernel dropped O_TRUNC from them), and drops none of these opens.
+TEST_F(IdentityTest, RewrittenOpenat2FlagsShowOnlyWhatTheKernelDid) {
+  const int cpu = sched_getcpu();
+  const int racerCpu = otherCpu(cpu);
+  const Fd writer(::open(p_.watched.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  const RewrittenHow table[] = {
+      {"O_TRUNC on a read-only open, rewritten to a plain read", O_RDONLY | O_TRUNC, O_RDONLY},
+      {"a plain read, rewritten to O_WRONLY | O_APPEND", O_RDONLY, O_WRONLY | O_APPEND},
+  };
+  for (const bool ignoreReads : {false, true}) {
+    SCOPED_TRACE(ignoreReads ? "ignore_actions: [read]" : "no action ignored");
+    MonitorProcess m(
+        {.config = config(ignoreReads ? "ignore_actions: [read]\n" : ""), .passwd = kPasswd});
+    ASSERT_TRUE(m.waitStarted());
+    const bool fileLayer = !m.messagesWith("Identity probe: file layer").empty();
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+      const RewrittenHow& row = table[i];
+      SCOPED_TRACE(row.name);
+      const std::string comm = "fam-rewrite-" + std::to_string(i);
+      const std::uint64_t lostBefore = tallyRecords(m.messages()).lost;
+      const RewrittenOpens did = runInChild(
+          cpu, comm, [&] { return openat2Rewritten(p_, writer.get(), row, racerCpu); },
+          RewrittenOpens{.opens = -1});
+      ASSERT_EQ(did.opens, kRewrittenOpens) << "the row's opens failed";
+      sync(m, cpu, "fam-sync-" + std::to_string(i), O_WRONLY);
+      const auto lines = m.messages();
+      const std::uint64_t lost = tallyRecords(lines).lost - lostBefore;
+      // The FLAGS of each open's line, one line for each open.
+      std::multiset<std::string> want;
+      int tookGiven = 0;
+      for (const std::uint32_t took : did.took) {
+        tookGiven += took == row.given ? 1 : 0;
+        if (fileLayer && ignoreReads && isReadOperation(took)) continue;
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", fileLayer ? took : took & ~O_TRUNC);
+        want.insert(hex);
+      }
+      const auto opens = withComm(lines, "Opened: ", comm);
+      EXPECT_EQ(opens.size() + lost, want.size()) << tookGiven << " opens took the given flags";
+      for (const auto& l : opens) {
+        EXPECT_EQ(lineField(l, "FLAGS_FROM"), fileLayer ? "" : "file") << l;
+        const auto at = want.find(lineField(l, "FLAGS"));
+        EXPECT_TRUE(at != want.end()) << "flags no open of the row had: " << l;
+        if (at != want.end()) want.erase(at);
+      }
+      RecordProperty(
+          std::string(ignoreReads ? "ignoring_reads" : "all") + "_took_given_" + std::to_string(i),
+          tookGiven);
+    }
+    m.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(m.wait(), 0));
+  }
 }
 
 // A replaced file stops being watched and its replacement starts: opened
