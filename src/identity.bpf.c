@@ -29,6 +29,11 @@ extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym;
 #include "identity_match.bpf.h"
 
 #define FAM_O_CREAT_WRONLY_TRUNC 01101 /* what creat(2) passes to open */
+/* The flags an open call passes on (the kernel's VALID_OPEN_FLAGS); the
+ * calls drop every other bit of their argument unseen, so a line shows none
+ * of them, the exec bit among them.
+ */
+#define FAM_VALID_OPEN_FLAGS 037777703
 #define FAM_IORING_OP_OPENAT 18
 #define FAM_IORING_OP_OPENAT2 28
 
@@ -101,10 +106,10 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
   recordFlags = 0;
   switch (how) {
     case 0: /* openat, open_by_handle_at: the third argument */
-      e->flags = (__u32)BPF_CORE_READ(regs, dx);
+      e->flags = (__u32)BPF_CORE_READ(regs, dx) & FAM_VALID_OPEN_FLAGS;
       break;
     case 1: /* open: the second */
-      e->flags = (__u32)BPF_CORE_READ(regs, si);
+      e->flags = (__u32)BPF_CORE_READ(regs, si) & FAM_VALID_OPEN_FLAGS;
       break;
     case 2:
       e->flags = FAM_O_CREAT_WRONLY_TRUNC;

@@ -720,6 +720,42 @@ TEST_F(IdentityTest, RewrittenOpenat2FlagsShowOnlyWhatTheKernelDid) {
   }
 }
 
+// Bits that the open calls take and the kernel drops (the exec bit, which
+// only an execution sets, and one no flag has) never show, and cannot make
+// a read pass for an execution past ignore_actions: [read].
+TEST_F(IdentityTest, FlagsTheKernelDropsDoNotShow) {
+  constexpr int kDropped = 040 | 0x40000000;
+  MonitorProcess m({.config = config("ignore_actions: [read]\n"), .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  const struct {
+    const char* comm;
+    int flags;
+    const char* want;  // FLAGS of the line; none for a read
+  } table[] = {{"fam-drop-read", O_RDONLY | kDropped, nullptr},
+               {"fam-drop-write", O_WRONLY | kDropped, "00000001"}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.comm);
+    ASSERT_EQ(runRow([&row](const Paths& q) { return openAndClose(q.watched, row.flags); }, p_,
+                     row.comm, cpu),
+              1);
+  }
+  sync(m, cpu, "fam-drop-sync", O_WRONLY);
+  const auto lines = m.messages();
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.comm);
+    const auto opens = withComm(lines, "Opened: ", row.comm);
+    if (row.want == nullptr) {
+      EXPECT_TRUE(opens.empty()) << opens.front();
+      continue;
+    }
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(lineField(opens.front(), "FLAGS"), row.want) << opens.front();
+  }
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+}
+
 // A replaced file stops being watched and its replacement starts: opened
 // through hard links, which only the inode entries can match, the old file
 // gives no line once the new one gives its own.
