@@ -640,7 +640,7 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
   const std::string deep(1000000, '[');
   // Far longer than any line here, and far shorter than one line for each
   // of 320,000 entries.
-  constexpr std::size_t kMostReport = 16 * 1024;
+  constexpr std::size_t kMostReport = std::size_t{16} << 10;
   const struct {
     const char* name;
     std::optional<std::string> config;  // nullopt: no config.yaml at all; fifo, zero: see above
