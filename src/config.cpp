@@ -61,6 +61,7 @@ class Decoder {
   // Tags and values are escaped as alert lines escape paths: a "\e" in a
   // quoted value or a %1B in a tag must not reach the terminal as ESC.
   void cannotUnmarshal(const Node& n, std::string_view into) {
+    if (!listing()) return;
     std::string p = fmt::format("line {}: cannot unmarshal ", n.line);
     appendEscaped(p, messageTag(n));
     if (n.kind == Node::Kind::kScalar) {
@@ -70,17 +71,17 @@ class Decoder {
       p += v.size() > 10 ? "...`" : "`";
     }
     fmt::format_to(std::back_inserter(p), " into {}", into);
-    problem(std::move(p));
+    problems_.push_back(std::move(p));
   }
 
   // A file of a million wrong items would make a message of tens of
   // megabytes that nobody reads: the first ones are listed, the rest counted.
-  void problem(std::string p) {
-    if (problems_.size() < kListedProblems) {
-      problems_.push_back(std::move(p));
-    } else {
-      ++unlisted_;
-    }
+  // Whether a problem is to be listed, asked before it is written out, since
+  // an alias repeats a long key or tag at no cost of its own.
+  bool listing() {
+    if (problems_.size() < kListedProblems) return true;
+    ++unlisted_;
+    return false;
   }
 
   // False when a merge key has a value that cannot be merged: that ends the
@@ -122,9 +123,9 @@ class Decoder {
       // Only keys written here can repeat one another; a merged key that
       // is also written here is simply overridden.
       const auto [first, fresh] = firstUse.emplace(key.value, keyRef.line);
-      if (!fresh) {
-        problem(fmt::format("line {}: mapping key {} already defined at line {}", keyRef.line,
-                            quote(key.value), first->second));
+      if (!fresh && listing()) {
+        problems_.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
+                                        keyRef.line, quote(key.value), first->second));
       }
       const Ref valueRef = entries[i + 1];
       if (isMergeKey(key)) {

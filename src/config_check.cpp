@@ -66,16 +66,45 @@ class Checker {
     add(Severity::kWarning, problem, field, index, entry, std::move(detail));
   }
 
+  // Where each text of a list is first given, and how many entries give it:
+  // a text given a hundred thousand times (aliases make that cheap) is
+  // judged, and its repeats told, once.
+  struct Given {
+    std::size_t first = 0;
+    std::size_t times = 0;
+    bool repeatTold = false;
+  };
+  using Texts = std::map<std::string_view, Given>;
+  static Texts tally(const std::vector<std::string>& list) {
+    Texts texts;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Given& g = texts.try_emplace(list[i], Given{i, 0, false}).first->second;
+      ++g.times;
+    }
+    return texts;
+  }
+
+  // The one note for the repeats of a text, at the first of them; nothing
+  // at the others, nor at the first entry.
+  void noteRepeat(Problem problem, std::string_view field, std::size_t i, std::string_view entry,
+                  Given& given) {
+    if (given.repeatTold) return;
+    given.repeatTold = true;
+    add(Severity::kNote, problem, field, i, entry,
+        fmt::format("repeats {}[{}]{}; harmless", field, given.first,
+                    given.times > 2 ? fmt::format(", which is given {} times in all", given.times)
+                                    : std::string()));
+  }
+
   void checkMonitoredFiles() {
     const auto& files = config_.MonitoredFiles;
-    std::map<std::string_view, std::size_t> first;
+    Texts texts = tally(files);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto [seen, fresh] = first.emplace(files[i], i);
-      if (!fresh) {
+      Given& given = texts.find(files[i])->second;
+      if (given.first != i) {
         // The map key is simply written again, and the event loop's match
         // finds the first: a repeat changes nothing.
-        add(Severity::kNote, Problem::kRepeated, kMonitoredFilesKey, i, files[i],
-            fmt::format("repeats {}[{}]; harmless", kMonitoredFilesKey, seen->second));
+        noteRepeat(Problem::kRepeated, kMonitoredFilesKey, i, files[i], given);
         continue;
       }
       checkPath(i, files[i]);
@@ -299,13 +328,12 @@ class Checker {
 
   void checkIgnoreUsers() {
     const auto& users = config_.IgnoreUsers;
-    std::map<std::string_view, std::size_t> firstName;
+    Texts names = tally(users);
     std::map<uid_t, std::size_t> firstUid;  // the entries that got a slot
     for (std::size_t i = 0; i < users.size(); ++i) {
-      const auto [seen, fresh] = firstName.emplace(users[i], i);
-      if (!fresh) {
-        add(Severity::kNote, Problem::kSameAccount, kIgnoreUsersKey, i, users[i],
-            fmt::format("repeats {}[{}]; harmless", kIgnoreUsersKey, seen->second));
+      Given& given = names.find(users[i])->second;
+      if (given.first != i) {
+        noteRepeat(Problem::kSameAccount, kIgnoreUsersKey, i, users[i], given);
         continue;
       }
       uid_t uid = 0;
@@ -355,10 +383,15 @@ class Checker {
 
   void checkIgnoreActions() {
     const auto& actions = config_.IgnoreActions;
+    const Texts texts = tally(actions);
     for (std::size_t i = 0; i < actions.size(); ++i) {
-      if (actions[i] == "read") continue;
+      const Given& given = texts.find(actions[i])->second;
+      if (actions[i] == "read" || given.first != i) continue;
       warn(Problem::kNoEffect, kIgnoreActionsKey, i, actions[i],
-           "has no effect: only \"read\", in lower case and nothing else, is an action");
+           fmt::format("has no effect{}: only \"read\", in lower case and nothing else, is an "
+                       "action",
+                       given.times > 1 ? fmt::format(" (it is given {} times in all)", given.times)
+                                       : std::string()));
     }
   }
 

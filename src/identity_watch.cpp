@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <deque>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 
 #include "mountinfo.h"
 #include "read_file.h"
@@ -133,10 +135,11 @@ Result<std::unique_ptr<IdentityWatch>> IdentityWatch::start(const std::vector<st
   watch->wake_ = Fd(wake);
   // Without it, the mounts stay as start-up found them.
   watch->mounts_ = Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  // A set, not a search of what is kept, so that many paths cost no more
+  // than a lookup each.
+  std::unordered_set<std::string_view> seen;
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
-    const bool seen = std::any_of(watch->watched_.begin(), watch->watched_.end(),
-                                  [&](const Watched& w) { return w.path == paths[i]; });
-    if (!seen) {
+    if (seen.insert(paths[i]).second) {
       Watched& w = watch->watched_.emplace_back();
       w.path = paths[i];
       w.index = i;

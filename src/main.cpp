@@ -11,8 +11,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "attachment.h"
@@ -52,6 +55,20 @@ constexpr auto kStartLineSlice = std::chrono::milliseconds(100);
 // enough for a burst of opens while the reader waits on name lookups.
 constexpr std::size_t kRingPages = 64;
 
+// Repeats in a list change nothing for the monitor: the first entry of a
+// text is the one matched and reported. Each would still cost a map update,
+// an account lookup or a path resolution at start-up, and a comparison at
+// every open, so only the first entry of each text is kept, in order.
+void keepFirstOfEach(std::vector<std::string>& list) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> kept;
+  for (const std::string& text : list) {
+    if (seen.insert(text).second) kept.push_back(text);
+  }
+  seen.clear();
+  list = std::move(kept);
+}
+
 // A fatal start-up error: one line, status 1, no release. The kernel frees
 // the probe's objects as the process's descriptors close.
 [[noreturn]] void fatal(Logger& logger, std::string_view line) {
@@ -74,6 +91,9 @@ int run() {
 
   auto cfg = loadConfig("config.yaml");
   if (!cfg.ok()) fatal(logger, fmt::format("Failed to load config: {}", cfg.error().text()));
+  keepFirstOfEach(cfg->MonitoredFiles);
+  keepFirstOfEach(cfg->IgnoreActions);
+  keepFirstOfEach(cfg->IgnoreUsers);
 
   if (Status st = removeMemlockLimit(accounting); !st.ok()) fatal(logger, st.error().text());
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
+#include <utility>
 
 namespace fam::yaml {
 namespace {
@@ -273,6 +275,17 @@ std::size_t decorations(const yaml_event_t& e) {
   }
 }
 
+// What a node comes to with its aliases expanded.
+struct Expanded {
+  std::uint64_t nodes = 0;
+  std::uint64_t text = 0;
+  Expanded& operator+=(const Expanded& e) {
+    nodes += e.nodes;
+    text += e.text;
+    return *this;
+  }
+};
+
 // Texts up to this long share chunks of the same size; a longer one gets a
 // chunk of its own.
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
@@ -319,12 +332,24 @@ Result<Document> compose(std::string_view bytes) {
                                bytes.size());
 
   Document doc;
+  // What an anchor names, and while that node is complete, what it comes
+  // to expanded. An alias to a collection still open (a cycle) counts as
+  // the one node it is, since nothing reading the graph follows a cycle
+  // around.
+  struct Anchor {
+    std::uint32_t node = 0;
+    bool open = false;
+    Expanded size;
+  };
   // Collections not yet ended, innermost last: the node, where its children
-  // start among the pending uses, and whether it is a flow collection.
+  // start among the pending uses, whether it is a flow collection, what it
+  // comes to expanded so far, and its anchor, if any.
   struct Open {
     std::uint32_t node;
     std::size_t from;
     bool flow;
+    Expanded size;
+    Anchor* anchor;
   };
   std::vector<Open> open;
   std::vector<Ref> pending;  // the children of the open collections, in order
@@ -332,7 +357,29 @@ Result<Document> compose(std::string_view bytes) {
   std::size_t blockOpen = 0;
   std::uint64_t flowWork = 0;
   DeepFlowRun deepRun(bytes);
-  std::map<std::string, std::uint32_t, std::less<>> anchors;
+  std::map<std::string, Anchor, std::less<>> anchors;
+  // The document so far, every alias counted as a copy of what it names:
+  // each node and each text is counted as it arrives, an alias with the
+  // size its node has reached, so the sum never runs past a bound unseen.
+  Expanded total;
+  const auto tooLarge = [&](std::uint32_t line) -> std::optional<Error> {
+    if (total.nodes > kMaxNodes) {
+      return Error(kSyntax, fmt::format("yaml: line {}: too large with aliases expanded: more "
+                                        "than {} nodes",
+                                        line, kMaxNodes));
+    }
+    if (total.text > kMaxText) {
+      return Error(kSyntax, fmt::format("yaml: line {}: too large with aliases expanded: more "
+                                        "than {} bytes of text",
+                                        line, kMaxText));
+    }
+    return std::nullopt;
+  };
+  // A complete child of the innermost open collection, or the root.
+  const auto count = [&](const Expanded& size) {
+    total += size;
+    if (!open.empty()) open.back().size += size;
+  };
 
   const auto attach = [&](Ref ref) {
     if (open.empty()) {
@@ -351,9 +398,13 @@ Result<Document> compose(std::string_view bytes) {
     node.kind = kind;
     node.line = line;
     node.tag = doc.keepTag(text(tag));
-    if (anchor != nullptr) anchors.insert_or_assign(std::string(text(anchor)), index);
+    Anchor* named = nullptr;
+    if (anchor != nullptr) {
+      named = &anchors.insert_or_assign(std::string(text(anchor)), Anchor{index, true, {}})
+                   .first->second;
+    }
     attach(Ref{index, line});
-    return index;
+    return std::pair{index, named};
   };
   // Opens a sequence or mapping from its start event; false when it would be
   // one level too deep for its kind.
@@ -363,7 +414,9 @@ Result<Document> compose(std::string_view bytes) {
     if (flow ? flowOpen >= kMaxDepth || deepRun.exceeds(index, flowOpen) : blockOpen >= kMaxDepth) {
       return false;
     }
-    open.push_back(Open{add(kind, line, start.anchor, start.tag), pending.size(), flow});
+    const auto [node, named] = add(kind, line, start.anchor, start.tag);
+    total.nodes += 1;
+    open.push_back(Open{node, pending.size(), flow, Expanded{1, 0}, named});
     ++(flow ? flowOpen : blockOpen);
     return true;
   };
@@ -372,6 +425,13 @@ Result<Document> compose(std::string_view bytes) {
     const Open o = open.back();
     open.pop_back();
     --(o.flow ? flowOpen : blockOpen);
+    // An anchor given again inside the collection names that later node.
+    if (o.anchor != nullptr && o.anchor->node == o.node) {
+      o.anchor->open = false;
+      o.anchor->size = o.size;
+    }
+    // Its nodes and texts are in the total already.
+    if (!open.empty()) open.back().size += o.size;
     Node& node = doc.nodes[o.node];
     node.first = static_cast<std::uint32_t>(doc.uses.size());
     node.count = static_cast<std::uint32_t>(pending.size() - o.from);
@@ -402,16 +462,23 @@ Result<Document> compose(std::string_view bytes) {
           return Error(kSyntax, fmt::format("yaml: line {}: found undefined alias '{}'", line,
                                             text(event->data.alias.anchor)));
         }
-        attach(Ref{it->second, line});
+        const Anchor& named = it->second;
+        attach(Ref{named.node, line});
+        count(named.open ? Expanded{1, 0} : named.size);
+        if (auto error = tooLarge(line)) return std::move(*error);
         break;
       }
       case YAML_SCALAR_EVENT: {
         const auto& sc = event->data.scalar;
-        const std::uint32_t index = add(Node::Kind::kScalar, line, sc.anchor, sc.tag);
+        const auto [index, named] = add(Node::Kind::kScalar, line, sc.anchor, sc.tag);
         Node& node = doc.nodes[index];
         // The length, not strlen: a "\0" escape puts a NUL into the value.
         node.value = doc.keep(std::string_view(reinterpret_cast<const char*>(sc.value), sc.length));
         node.resolvable = sc.tag == nullptr && sc.plain_implicit != 0;
+        const Expanded size{1, sc.length};
+        if (named != nullptr) *named = Anchor{index, false, size};
+        count(size);
+        if (auto error = tooLarge(line)) return std::move(*error);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -419,12 +486,14 @@ Result<Document> compose(std::string_view bytes) {
                              YAML_FLOW_SEQUENCE_STYLE, event->start_mark.index, line)) {
           return depthError();
         }
+        if (auto error = tooLarge(line)) return std::move(*error);
         break;
       case YAML_MAPPING_START_EVENT:
         if (!startCollection(Node::Kind::kMapping, event->data.mapping_start,
                              YAML_FLOW_MAPPING_STYLE, event->start_mark.index, line)) {
           return depthError();
         }
+        if (auto error = tooLarge(line)) return std::move(*error);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:

@@ -36,6 +36,16 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // people write one a few thousand.
 inline constexpr std::uint64_t kMaxFlowWork = 350'000'000;
 
+// Aliases share nodes in the graph, but whoever reads it meets an aliased
+// node again at each alias, with everything inside it. Counted that way,
+// every alias as a copy of all it names (nested aliases within it included),
+// a document may hold at most this many nodes and this many bytes of scalar
+// text; past either the parse ends. Without aliases a document holds at most
+// about one node for each of its bytes, and as much text in UTF-8 (half as
+// much again from UTF-16), so a file of 1 MiB reaches neither bound alone.
+inline constexpr std::uint64_t kMaxNodes = std::uint64_t{3} << 19;  // 1,572,864
+inline constexpr std::uint64_t kMaxText = std::uint64_t{3} << 19;
+
 // A use of a node: the node itself, and the line where it is used, which for
 // an alias is the alias's line, not the anchor's.
 struct Ref {
@@ -89,8 +99,9 @@ class Document {
 
 // Composes the first document of bytes. Later documents are never parsed, so
 // their faults go unnoticed. Errors read "yaml: line N: <problem>", "yaml:
-// exceeded max depth of 10000" or "yaml: line N: too much inside deep flow
-// collections: ..." (all kSyntax), or carry ENOMEM.
+// exceeded max depth of 10000", "yaml: line N: too much inside deep flow
+// collections: ..." or "yaml: line N: too large with aliases expanded: ..."
+// (all kSyntax), or carry ENOMEM.
 Result<Document> compose(std::string_view bytes);
 
 // Whether a node is null: a plain scalar that reads as null (empty, ~, null)

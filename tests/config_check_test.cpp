@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "alias_bombs.h"
 #include "event.h"
 #include "kernel_util.h"
 #include "quote.h"
@@ -234,14 +235,34 @@ TEST(CheckMonitoredFiles, ATreeNoteCountsWhatItHolds) {
       << tree->line();
 }
 
-TEST(CheckMonitoredFiles, RepeatedEntriesAreHarmless) {
+// However often a text is given (aliases make 320,000 cheap), it is judged
+// at its first entry and its repeats are told in one line.
+TEST(CheckLists, RepeatsAreToldOnceHoweverOftenGiven) {
   TempDir dir;
-  writeFile(dir / "plain", "");
-  Config config;
-  config.MonitoredFiles = {dir / "plain", dir / "plain"};
-  const std::vector<Finding> findings = checkConfig(config, goodHost());
-  EXPECT_EQ(problemsAt(findings, "monitored_files", 1), std::vector{Problem::kRepeated});
-  EXPECT_FALSE(anyWarning(findings));
+  const std::string plain = dir / "plain";
+  writeFile(plain, "");
+  for (const std::size_t times : {std::size_t{2}, std::size_t{320000}}) {
+    SCOPED_TRACE(times);
+    Config config;
+    config.MonitoredFiles.assign(times, plain);
+    config.IgnoreUsers.assign(times, "root");
+    config.IgnoreActions.assign(times, "write");
+    std::vector<std::string> got;
+    for (const Finding& f : checkConfig(config, goodHost())) {
+      if (f.field != "host") got.push_back(f.line());
+    }
+    const std::string inAll =
+        times > 2 ? fmt::format(", which is given {} times in all", times) : "";
+    const std::vector<std::string> want = {
+        fmt::format("note: monitored_files[1] {}: repeats monitored_files[0]{}; harmless",
+                    quote(plain), inAll),
+        fmt::format("note: ignore_users[1] \"root\": repeats ignore_users[0]{}; harmless", inAll),
+        fmt::format("warning: ignore_actions[0] \"write\": has no effect (it is given {} times in "
+                    "all): only \"read\", in lower case and nothing else, is an action",
+                    times),
+    };
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(CheckMonitoredFiles, AnotherMountShowsTheFileUnderAnotherName) {
@@ -617,6 +638,9 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
   // Stand-ins for config.yaml that are not regular files, or not ones to read.
   const std::string fifo = "fifo", zero = "zero", pagemap = "pagemap";
   const std::string deep(1000000, '[');
+  // Far longer than any line here, and far shorter than one line for each
+  // of 320,000 entries.
+  constexpr std::size_t kMostReport = std::size_t{16} << 10;
   const struct {
     const char* name;
     std::optional<std::string> config;  // nullopt: no config.yaml at all; fifo, zero: see above
@@ -661,6 +685,14 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
        "as the value\n"},
       {"a million levels", "monitored_files: " + deep, 2, 0,
        "Failed to load config: parsing config: yaml: exceeded max depth of 10000\n"},
+      // One path through aliases: decoded, and one warning and one note.
+      {"100,000 aliases of a missing path", test::aliasedPath("/nonexistent/x", 100000), 1, 1, ""},
+      {"320,000 aliases of a 60 KB path", test::longAliasedPath(), 2, 0,
+       "Failed to load config: parsing config: yaml: line 2: too large with aliases expanded: "
+       "more than 1572864 bytes of text\n"},
+      {"a billion items through nested aliases", test::nestedAliases(), 2, 0,
+       "Failed to load config: parsing config: yaml: line 7: too large with aliases expanded: "
+       "more than 1572864 nodes\n"},
       {"named pipe", fifo, 2, 0,
        "Failed to load config: reading config file: read config.yaml: not a regular file (a "
        "named pipe)\n"},
@@ -683,6 +715,7 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
     ASSERT_TRUE(WIFEXITED(run.status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(run.status), c.status) << c.name << "\n" << run.out << run.err;
     EXPECT_TRUE(run.err.starts_with(c.err)) << c.name << ": " << run.err;
+    EXPECT_LE(run.out.size(), kMostReport) << c.name;
     if (c.status == 2) {
       EXPECT_EQ(run.out, "") << c.name;
       continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alias_bombs.h"
 #include "kernel_util.h"
 #include "read_file.h"
 #include "temp_dir.h"
@@ -32,6 +33,7 @@ void PrintTo(const Config& c, std::ostream* os) {
 namespace {
 
 using L = std::vector<std::string>;
+using test::aliases;
 using test::TempDir;
 
 Result<Config> loadText(const std::string& yaml) {
@@ -362,6 +364,44 @@ const DecodeCase kDecodeCases[] = {
        for (int i = 0; i < 100; ++i) s += "\n  line 1: cannot unmarshal !!seq into string";
        return s + "\n  and 50 more";
      }()},
+    // Each alias counts as a copy of all it names, so that no aliasing
+    // decodes to more than the bounds of nodes and text allow.
+    {"AliasesOfAShortPathDecodedWithinTheBounds",
+     test::aliasedPath("/a", 320000),
+     {L(320000, "/a"), L{}, L{}},
+     ""},
+    // Under 1 MiB, which expanded would be 19 GB.
+    {"AliasesOfALongPathBeyondTheTextBound",
+     test::longAliasedPath(),
+     {},
+     "yaml: line 2: too large with aliases expanded: more than 1572864 bytes of text"},
+    {"NestedAliasesBeyondTheNodeBound",
+     test::nestedAliases(),
+     {},
+     "yaml: line 7: too large with aliases expanded: more than 1572864 nodes"},
+    // A merged mapping is decoded once however often it is merged, but
+    // counted at each of its aliases all the same.
+    {"AliasesOfMappingsCountEveryNodeInThem",
+     "u: &u x\nl: &l [" + aliases(100000, "u") + "]\nm: &m {ignore_users: *l}\n<<: [" +
+         aliases(15, "m") + "]\n",
+     {},
+     "yaml: line 4: too large with aliases expanded: more than 1572864 nodes"},
+    {"AliasesAsKeysCountEveryNodeInThem",
+     "u: &u x\nl: &l [" + aliases(100000, "u") + "]\n" +
+         [] {
+           std::string s;
+           for (int i = 0; i < 16; ++i) s += "? *l\n: x\n";
+           return s;
+         }(),
+     {},
+     "yaml: line 31: too large with aliases expanded: more than 1572864 nodes"},
+    // An alias inside the collection it names stays one node: nothing that
+    // reads the graph goes around a cycle.
+    {"CycleCountedOnce",
+     "&r {ignore_users: [a, b], m: [" + aliases(1000, "r") + "], <<: [" + aliases(1000, "r") +
+         "]}\n",
+     {L{}, L{}, L{"a", "b"}},
+     ""},
     {"BytesThatAreNotUtf8",
      "monitored_files:\n  - /tmp/\xff\n",
      {},

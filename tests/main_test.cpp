@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "alias_bombs.h"
 #include "event.h"
 #include "kernel_util.h"
 #include "memlock.h"
@@ -197,6 +198,15 @@ TEST_F(MonitorTest, FatalStartUpErrors) {
        {.config = deepItems()},
        "Failed to load config: parsing config: yaml: line 1: too much inside deep flow "
        "collections: reading it would take more than 350000000 steps"},
+      // Under 1 MiB written, 19 GB expanded: refused before it is.
+      {"320,000 aliases of a 60 KB path",
+       {.config = longAliasedPath()},
+       "Failed to load config: parsing config: yaml: line 2: too large with aliases expanded: "
+       "more than 1572864 bytes of text"},
+      {"a billion items through nested aliases",
+       {.config = nestedAliases()},
+       "Failed to load config: parsing config: yaml: line 7: too large with aliases expanded: "
+       "more than 1572864 nodes"},
       {"no tracing file system",
        {.config = "", .prepare = hideTracing},
        "neither debugfs nor tracefs are mounted"},
@@ -218,7 +228,12 @@ TEST_F(MonitorTest, FatalStartUpErrors) {
     EXPECT_TRUE(m.messagesWith("Monitoring started").empty()) << c.name;
   }
   {
-    MonitorProcess m({.config = yamlList("monitored_files", withRepeats)});
+    // And 50,000 more through aliases, each a repeat for the monitor to set
+    // aside at once.
+    std::string config = yamlList("monitored_files", withRepeats);
+    config.insert(config.find('"'), "&p ");
+    for (int i = 0; i < 50000; ++i) config += "  - *p\n";
+    MonitorProcess m({.config = config});
     EXPECT_TRUE(m.waitStarted()) << "32 distinct hashes with repeats must fit";
     m.signal(SIGTERM);
     EXPECT_TRUE(exitedWith(m.wait(), 0));
