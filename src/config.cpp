@@ -55,6 +55,7 @@ class Decoder {
  private:
   static constexpr std::size_t kFields = kConfigFields.size();
   static constexpr std::size_t kListedProblems = 100;
+  static constexpr std::size_t kLongestTag = 256;
 
   const Node& node(Ref ref) const { return doc_.node(ref); }
 
@@ -63,7 +64,11 @@ class Decoder {
   void cannotUnmarshal(const Node& n, std::string_view into) {
     if (!listing()) return;
     std::string p = fmt::format("line {}: cannot unmarshal ", n.line);
-    appendEscaped(p, messageTag(n));
+    // A %TAG prefix can make a tag as long as the file, and every problem
+    // would quote it whole: a long one is cut as a long value is.
+    const std::string tag = messageTag(n);
+    appendEscaped(p, tag.size() > kLongestTag ? tag.substr(0, kLongestTag - 3) : tag);
+    if (tag.size() > kLongestTag) p += "...";
     if (n.kind == Node::Kind::kScalar) {
       const std::string_view v = n.value;
       p += " `";

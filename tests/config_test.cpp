@@ -452,6 +452,24 @@ TEST(ConfigScalarTagTest, ScalarInPlaceOfListNamesItsType) {
   }
 }
 
+// A tag that a %TAG prefix makes as long as the file is cut in the problems
+// that name it, as a long value is, so that the fatal line stays short.
+TEST(ConfigScalarTagTest, LongTagsAreCutInProblems) {
+  const std::string prefix = "tag:" + std::string(200000, 'x');
+  const std::string yaml = "%TAG !t! " + prefix +
+                           "\n---\nmonitored_files: !t!y a\nignore_actions: !t!y b\n"
+                           "ignore_users: !t!y c\n";
+  const Result<Config> got = loadText(yaml);
+  ASSERT_FALSE(got.ok());
+  ASSERT_TRUE(got.error().is(kConfigDecoding)) << got.error().text().substr(0, 200);
+  const std::string& text = got.error().text();
+  EXPECT_LT(text.size(), 2048u) << text.substr(0, 300);
+  const std::string cut = "cannot unmarshal tag:" + std::string(256 - 4 - 3, 'x') + "...";
+  for (const char* at : {"line 3: ", "line 4: ", "line 5: "}) {
+    EXPECT_NE(text.find(at + cut + " `"), std::string::npos) << at << "\n" << text.substr(0, 400);
+  }
+}
+
 // any_name takes the six core-schema spellings of a boolean and nothing
 // else: a word that other YAML versions read as true is refused, so that no
 // file turns the second probe on or off by a reading the user did not mean.
