@@ -12,7 +12,9 @@
 //   before making their lines: a change finished before a record's call is
 //   queued before the record could be taken, so every line shows every
 //   change made before its call, at the cost of one read of the notices per
-//   batch rather than one per line.
+//   batch rather than one per line. A change made after the call shows too
+//   where it comes before the line is made: a reader that is behind, or
+//   gets no CPU, makes its lines late.
 // - Any other answer (a uid that the file does not list, answered by another
 //   source such as systemd's DynamicUser= accounts or a directory, and "no
 //   account") lives at most one second, and also goes with every change of

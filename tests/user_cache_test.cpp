@@ -17,12 +17,17 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fd.h"
@@ -274,6 +279,22 @@ const char* const kPasswd =
     "famuser:x:20002:20002::/:/bin/false\n"
     "famwarm:x:20003:20003::/:/bin/false\n";
 
+// A copy of /etc at dir whose password file is passwd.
+::testing::AssertionResult copyEtc(const std::string& dir, std::string_view passwd) {
+  std::error_code ec;
+  std::filesystem::copy(
+      "/etc", dir,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+  if (ec) return ::testing::AssertionFailure() << "copying /etc: " << ec.message();
+  writeFile(dir + "/passwd", passwd);
+  return ::testing::AssertionSuccess();
+}
+
+// For MonitorOptions::prepare: dir becomes the monitor's /etc.
+std::function<bool()> bindOverEtc(const std::string& dir) {
+  return [dir] { return mount(dir.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0; };
+}
+
 // The monitor in a mount namespace of its own, in which a copy of /etc that
 // the test changes is /etc.
 class NamesTest : public RunningMonitorFixture {
@@ -282,20 +303,13 @@ class NamesTest : public RunningMonitorFixture {
     MonitorFixture::SetUp();
     if (IsSkipped()) return;
     etc_ = scratch_ + "/etc";
-    std::error_code ec;
-    std::filesystem::copy(
-        "/etc", etc_,
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-        ec);
-    ASSERT_FALSE(ec) << ec.message();
-    writeFile(etc_ + "/passwd", kPasswd);
+    ASSERT_TRUE(copyEtc(etc_, kPasswd));
   }
   void start(std::vector<std::string> wrapper = {}) {
-    const std::string etc = etc_;
-    monitor_ = std::make_unique<MonitorProcess>(MonitorOptions{
-        .config = "monitored_files: [\"" + watched_ + "\"]\n",
-        .prepare = [etc] { return mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0; },
-        .wrapper = std::move(wrapper)});
+    monitor_ = std::make_unique<MonitorProcess>(
+        MonitorOptions{.config = "monitored_files: [\"" + watched_ + "\"]\n",
+                       .prepare = bindOverEtc(etc_),
+                       .wrapper = std::move(wrapper)});
     ASSERT_TRUE(monitor_->waitStarted());
   }
   // The user part of the one line of an open by uid with its parent's login
@@ -488,56 +502,90 @@ std::string renamedPasswd(int i) {
   return "root:x:0:0:root:/root:/bin/sh\n" + accountAt(i) + ":x:20002:20002::/:/bin/false\n";
 }
 
+// Where the monitor's password file is, how each change reaches it, and
+// how soon the next change follows an open.
+struct RenameRow {
+  const char* name;
+  bool anyName;
+  // A /etc of the monitor's own, whose password file each change replaces
+  // by a rename as useradd does; else a file bound over /etc/passwd, which
+  // each change writes in place (a rename over a mount point fails).
+  bool ownEtc;
+  int opens;
+  // After each open, before the next change, with nobody waiting for the
+  // open's lines; zero: the open's lines are waited for first, so that the
+  // next name is never in force yet while they are made.
+  std::chrono::milliseconds pause;
+};
+
+void PrintTo(const RenameRow& row, std::ostream* os) { *os << row.name; }
+
 // An account renamed just before an open: that open's lines name it by its
 // new name, every time, with the text probe's lines only or with both
-// probes' lines.
+// probes' lines, whether the lines were made at once or the monitor was
+// left to make them while the next change came.
 class RenamedAccountTest : public RunningMonitorFixture,
-                           public ::testing::WithParamInterface<bool> {};
+                           public ::testing::WithParamInterface<RenameRow> {};
 
 TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
-  constexpr int kOpens = 1000;
+  const RenameRow& row = GetParam();
   constexpr std::uint32_t kUid = 20002;
-  const bool anyName = GetParam();
-  monitor_ = std::make_unique<MonitorProcess>(
-      MonitorOptions{.config = std::string(anyName ? "any_name: true\n" : "") +
-                               "monitored_files: [\"" + watched_ + "\"]\n",
-                     .passwd = renamedPasswd(0)});
+  MonitorOptions options{.config = std::string(row.anyName ? "any_name: true\n" : "") +
+                                   "monitored_files: [\"" + watched_ + "\"]\n"};
+  const std::string etc = scratch_ + "/etc";
+  if (row.ownEtc) {
+    ASSERT_TRUE(copyEtc(etc, renamedPasswd(0)));
+    options.prepare = bindOverEtc(etc);
+  } else {
+    options.passwd = renamedPasswd(0);
+  }
+  monitor_ = std::make_unique<MonitorProcess>(std::move(options));
   if (!monitor_->waitStarted()) {
     const auto lacks = monitor_->messagesWith("Identity probe: the kernel lacks");
     (void)monitor_->wait();
     monitor_.reset();
-    if (anyName && !lacks.empty()) GTEST_SKIP() << lacks[0];
+    if (row.anyName && !lacks.empty()) GTEST_SKIP() << lacks[0];
     FAIL() << "the monitor did not start";
   }
-  // The file bound over the monitor's /etc/passwd: a rename over that would
-  // fail (EBUSY), so each change is one write in place.
-  const Fd passwd(open((monitor_->workdir() + "/passwd").c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(passwd);
+  const auto change = [&](int i) {
+    const std::string text = renamedPasswd(i);
+    if (row.ownEtc) {
+      writeFile(etc + "/passwd+", text);
+      return std::rename((etc + "/passwd+").c_str(), (etc + "/passwd").c_str()) == 0;
+    }
+    const Fd passwd(open((monitor_->workdir() + "/passwd").c_str(), O_WRONLY | O_CLOEXEC));
+    return passwd &&
+           pwrite(passwd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  };
   SteppedOpener opener(watched_, kUid);
   ASSERT_GT(opener.pid(), 0);
-  // Each open's last line is waited for before the next change, so that no
-  // later name is in force yet when the line is made.
-  const std::string lastLine = anyName ? " EXE=" + ownExecutable() + " FILE=" + watched_ + " AS="
-                                       : " FILE=" + watched_ + " FLAGS=";
-  for (int i = 0; i < kOpens; ++i) {
+  const std::string lastLine = row.anyName
+                                   ? " EXE=" + ownExecutable() + " FILE=" + watched_ + " AS="
+                                   : " FILE=" + watched_ + " FLAGS=";
+  const auto linesOf = [&](int i) {
+    return monitor_->waitForLine(fmt::format(" CMD=fam-n{:04}", i) + lastLine);
+  };
+  for (int i = 0; i < row.opens; ++i) {
     if (i > 0) {
-      const std::string text = renamedPasswd(i);
-      ASSERT_EQ(pwrite(passwd.get(), text.data(), text.size(), 0),
-                static_cast<ssize_t>(text.size()));
+      ASSERT_TRUE(change(i)) << "change " << i << ": " << std::strerror(errno);
     }
     ASSERT_TRUE(opener.open()) << "open " << i;
-    ASSERT_TRUE(monitor_->waitForLine(fmt::format(" CMD=fam-n{:04}", i) + lastLine))
-        << "no line for open " << i;
+    if (row.pause == 0ms) {
+      ASSERT_TRUE(linesOf(i)) << "no line for open " << i;
+    } else {
+      std::this_thread::sleep_for(row.pause);
+    }
   }
+  ASSERT_TRUE(linesOf(row.opens - 1)) << "no line for the last open";
 
   // Per open, the names its lines show.
-  std::vector<std::vector<std::string>> names(kOpens);
+  std::vector<std::vector<std::string>> names(static_cast<std::size_t>(row.opens));
   const std::string pid = "PID=" + std::to_string(opener.pid()) + " ";
   const std::string user = "UID=20002 (20002 (";
   for (const auto& l : monitor_->messages()) {
     if (!l.starts_with("Event: " + pid) && !l.starts_with("Opened: " + pid)) continue;
     const int i = std::stoi(lineField(l, "CMD").substr(5));
-    ASSERT_TRUE(i >= 0 && i < kOpens) << l;
+    ASSERT_TRUE(i >= 0 && i < row.opens) << l;
     const auto at = l.find(user);
     ASSERT_NE(at, std::string::npos) << l;
     const auto start = at + user.size();
@@ -545,10 +593,10 @@ TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
   }
   int stale = 0;
   std::string shown;
-  for (int i = 0; i < kOpens; ++i) {
+  for (int i = 0; i < row.opens; ++i) {
     const std::string want = accountAt(i);
     const auto& got = names[static_cast<std::size_t>(i)];
-    EXPECT_EQ(got.size(), anyName ? 2u : 1u) << "open " << i;
+    EXPECT_EQ(got.size(), row.anyName ? 2u : 1u) << "open " << i;
     for (const auto& n : got) {
       if (n == want) continue;
       if (++stale <= 5) shown += fmt::format("\n  open {}: {} where {} was in force", i, n, want);
@@ -557,10 +605,18 @@ TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
   EXPECT_EQ(stale, 0) << "lines that named another account than the one at their open:" << shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, RenamedAccountTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "BothProbes" : "TextProbe";
-                         });
+// The opens that wait for their lines follow one another at once, many of
+// them; those that do not are 0.2 s apart, as a person or a script renames
+// accounts, fewer.
+INSTANTIATE_TEST_SUITE_P(
+    Probes, RenamedAccountTest,
+    ::testing::Values(RenameRow{"TextProbe", false, false, 1000, 0ms},
+                      RenameRow{"BothProbes", true, false, 1000, 0ms},
+                      RenameRow{"TextProbePaused", false, false, 40, 200ms},
+                      RenameRow{"BothProbesPaused", true, false, 40, 200ms},
+                      RenameRow{"TextProbeOwnEtcPaused", false, true, 40, 200ms},
+                      RenameRow{"BothProbesOwnEtcPaused", true, true, 40, 200ms}),
+    [](const ::testing::TestParamInfo<RenameRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test
