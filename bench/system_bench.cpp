@@ -1,11 +1,12 @@
 // System benchmarks of the monitor against the running kernel: the cost that
 // the probe adds to every openat, alert throughput, a backlog drained at full
-// speed, start-up and shutdown, memory, the largest burst the rings absorb,
+// speed, start-up and shutdown (also under load), memory, the largest burst the rings absorb,
 // and the probe's verifier and
 // run-time figures, with the headline figures side by side at the end.
 // Needs root; without it every section says so and the program exits 0.
 //
-// Usage: fam-bench-system [openat|identity|trees|burst|alerts|drain|startup|probe|rates|all]
+// Usage: fam-bench-system
+//        [openat|identity|trees|burst|alerts|drain|startup|shutdown|probe|rates|all]
 //        [rounds]
 // FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
 // build's.
@@ -204,6 +205,9 @@ class Monitor {
 
   // The message part of every line.
   std::vector<std::string> messages() { return process_.messages(); }
+
+  // Whether it has not ended yet; reaps it once it has.
+  bool running() { return process_.running(); }
 
  private:
   static fam::test::MonitorOptions options(const Workdir& w, const std::string& stderrTo,
@@ -1022,6 +1026,64 @@ void benchDrain(const Workdir& w, int rounds, Headlines& headlines) {
   }
 }
 
+// SIGTERM while one opener a CPU opens the watched path in a loop: the time
+// to "Shutting down..." (seen at the end of standard error's file) and to
+// the exit, where detaching the programs waits in the kernel for grace
+// periods that take longest under such a load.
+void benchShutdown(const Workdir& w, int rounds, Headlines& headlines) {
+  const int openers = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("== SIGTERM under load: %d openers of the watched path, %d rounds (ms) ==\n", openers,
+              rounds);
+  struct Variant {
+    std::string name;
+    std::string executable;
+    bool anyName;
+    std::vector<double> toLine, toExit;
+  };
+  std::vector<Variant> variants;
+  for (const bool anyName : {false, true}) {
+    for (const Build& b : builds()) {
+      variants.push_back({b.label + (anyName ? ", any_name on" : ", any_name off"),
+                          b.executable,
+                          anyName,
+                          {},
+                          {}});
+    }
+  }
+  const std::string log = w.dir + "/shutdown-monitor.log";
+  constexpr std::string_view kLast = "Shutting down...\n";
+  const auto endsWithLast = [&] {
+    const std::size_t size = fileSize(log);
+    return size >= kLast.size() && readFile(log, size - kLast.size()) == kLast;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (Variant& v : variants) {
+      Monitor m(w, log, v.executable.c_str(), v.anyName ? "any_name: true\n" : "");
+      m.waitStarted();
+      fam::test::OpenLoad load(w.watched, openers, O_WRONLY);
+      usleep(1000000);
+      const std::uint64_t t0 = nowNs();
+      kill(m.pid(), SIGTERM);
+      double toLine = -1;
+      while (m.running()) {
+        if (toLine < 0 && endsWithLast()) toLine = static_cast<double>(nowNs() - t0) / 1e6;
+        usleep(500);
+      }
+      v.toExit.push_back(static_cast<double>(nowNs() - t0) / 1e6);
+      if (toLine < 0 && endsWithLast()) toLine = v.toExit.back();
+      v.toLine.push_back(toLine);
+      (void)load.stop();
+      forget(m.pid());
+    }
+  }
+  for (const Variant& v : variants) {
+    std::printf("-- %s\n", v.name.c_str());
+    std::printf("SIGTERM to \"Shutting down...\"  %s\n", show(v.toLine, "{:.0f}").c_str());
+    std::printf("SIGTERM to exit               %s\n", show(v.toExit, "{:.0f}").c_str());
+    headlines.emplace_back("SIGTERM to exit under load (ms), " + v.name, show(v.toExit, "{:.0f}"));
+  }
+}
+
 void benchStartup(const Workdir& w, int runs, Headlines& headlines) {
   std::printf("== start-up and shutdown over %d runs (ms, kB) ==\n", runs);
   std::vector<double> start, loader, ratio, stop, hwm, rss, faults, loaderFaults;
@@ -1223,6 +1285,7 @@ int main(int argc, char** argv) {
   if (what == "drain" || what == "all") benchDrain(w, std::max(3, rounds / 3), headlines);
   if (what == "rates" || what == "all") benchRates(w, std::max(3, rounds / 3), headlines);
   if (what == "startup" || what == "all") benchStartup(w, std::max(20, rounds), headlines);
+  if (what == "shutdown" || what == "all") benchShutdown(w, std::max(3, rounds / 3), headlines);
   if (what == "probe" || what == "all") benchProbe(w, std::max(3, rounds / 2));
   if (!headlines.empty()) {
     std::puts("== side by side: median [min..max] over rounds ==");

@@ -365,14 +365,18 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     // were, so that each forgets what it saw.
     const double fill = std::max(text.takeFill(), identity.takeFill());
     if (std::exchange(held, false) && nap(fill)) continue;
-    // Woken by either reader; at least once a second, so that each reader
-    // still gives rings to CPUs brought online, as its own wait would.
+    // Woken by either reader, or when the first of them is due to check
+    // (as its own wait would end): each tells within a second the losses
+    // that no notice told yet, and gives rings to CPUs brought online.
     // Both tell their probes first that they sleep, and a record that came
     // meanwhile is read instead.
     const bool textReady = text.readyToWait();
     if (textReady && identity.readyToWait()) {
       std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};
-      const int polled = poll(fds.data(), fds.size(), 1000);
+      const int a = text.waitTimeoutMs();
+      const int b = identity.waitTimeoutMs();
+      const int timeoutMs = a < 0 ? b : b < 0 ? a : std::min(a, b);
+      const int polled = poll(fds.data(), fds.size(), timeoutMs);
       if (polled < 0 && errno != EINTR) break;
     }
     text.woken();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "identity_file_object.h"
 #include "identity_object.h"
 #include "identity_typed_object.h"
+#include "together.h"
 
 namespace fam {
 namespace {
@@ -438,12 +440,31 @@ Status IdentityProbe::attach() {
   return {};
 }
 
-Status IdentityProbe::close() {
-  Status first;
-  links_.clear();
-  for (std::size_t i = attachments_.size(); i-- > 0;) {
-    if (Status st = attachments_[i].release(); !st.ok() && first.ok()) first = st;
+Status IdentityProbe::detach() {
+  // Each detach waits in the kernel until no call may still run the
+  // program: a grace period, some 0.3 s apiece for a tracepoint's on a busy
+  // 7.x. One after another they took the monitor seconds to end under
+  // load; at the same time the waits overlap. Trampolines the kernel takes
+  // down one at a time under its own lock (ftrace's), so for them this
+  // spares less, but still the worst of it.
+  std::vector<Status> results(attachments_.size());
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t i = 0; i < attachments_.size(); ++i) {
+    tasks.emplace_back([this, &results, i] { results[i] = attachments_[i].release(); });
   }
+  for (Fd& link : links_) {
+    tasks.emplace_back([&link] { link.reset(); });
+  }
+  runTogether(tasks);
+  links_.clear();
+  for (Status& st : results) {
+    if (!st.ok()) return std::move(st);
+  }
+  return {};
+}
+
+Status IdentityProbe::close() {
+  Status first = detach();
   for (ProgramHandle& p : programs_) {
     if (!p.isLive()) continue;
     if (Status st = p.Close(); !st.ok() && first.ok()) first = st;

@@ -116,6 +116,10 @@ class IdentityProbe {
 
   identityMaps maps;
 
+  // Detaches every program, all at the same time (runTogether()); the
+  // first failure, and a second call does nothing.
+  Status detach();
+
   // Detaches every program, then closes the maps.
   Status close();
 

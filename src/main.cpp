@@ -34,6 +34,7 @@
 #include "perf_reader.h"
 #include "quote.h"
 #include "service_notify.h"
+#include "together.h"
 #include "tracepoint_bpfel.h"
 #include "user_cache.h"
 #include "users.h"
@@ -327,8 +328,21 @@ int run() {
   }
   (void)logger.logLast(LogKind::Shutdown, "Shutting down...", deadline);
   (void)notifyServiceManager("STOPPING=1");
-  // Last registered first: the reader stops before the probe is detached,
-  // and the probe before its objects close.
+  // The rings are read no more: the probes are detached, both at the same
+  // time, since each detach waits in the kernel for a grace period and
+  // under load those waits took seconds one after another (see
+  // IdentityProbe::detach()). Then the releases, last registered first:
+  // the probe's objects close after it is detached, and what was detached
+  // here is left as it is.
+  {
+    const std::function<void()> detaches[] = {
+        [&tp] { (void)tp->release(); },
+        [&identity] {
+          if (identity) (void)identity->detach();
+        },
+    };
+    runTogether(detaches);
+  }
   while (!releases.empty()) {
     releases.back()();
     releases.pop_back();

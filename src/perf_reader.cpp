@@ -33,7 +33,7 @@ constexpr std::uint64_t kWakeTag = 1;
 Error closedError() { return Error(kReaderClosed, "perf reader closed"); }
 
 constexpr std::string_view kOnlineCpus = "/sys/devices/system/cpu/online";
-constexpr auto kCpuCheckInterval = std::chrono::seconds(1);
+constexpr auto kCheckInterval = std::chrono::seconds(1);
 // A ring's space goes back to the kernel at least each sixteenth of it.
 constexpr std::size_t kTailSteps = 16;
 
@@ -118,8 +118,12 @@ struct PerfReader::Ring {
   perf_event_mmap_page* meta;
   std::span<const std::uint8_t> data;
   std::size_t pages;
-  std::uint64_t enabled;   // the event's enabled-time at the last check
-  std::uint64_t told = 0;  // the records its lost notices counted so far
+  std::uint64_t enabled;  // the event's enabled-time at the last check
+  // The records the kernel dropped that were told, by lost notices or ahead
+  // of them from the event's count, and those its lost notices counted:
+  // a notice tells only what is beyond told.
+  std::uint64_t told = 0;
+  std::uint64_t noticed = 0;
 
   // Where the next entry starts, and data_head as last read: the entries
   // between them are taken without reading data_head again, a line that the
@@ -153,22 +157,30 @@ struct PerfReader::Ring {
     return false;
   }
 
-  // The records the kernel dropped that no lost notice read from the ring
-  // told: once the kernel writes the ring no more, or the reader stops,
-  // the notice that would have told them never comes.
+  // The records the kernel dropped, as the event counts them, that nothing
+  // told yet: a lost notice comes only with the ring's next record, which
+  // may come much later or never (the kernel writes the ring no more, or
+  // the reader stops).
   std::uint64_t untold() const {
     const std::uint64_t lost = readCounts(fd).lost;
     return lost > told ? lost - told : 0;
   }
 
-  Status take(PerfRecord& out) {
+  // Takes the next entry into out; nothing where it is a lost notice whose
+  // records were all told already, from the event's count.
+  std::optional<Status> take(PerfRecord& out) {
     out.cpu = cpu;
     detail::TakenEntry taken = detail::takeEntry(data, next, seenHead, out);
     next = taken.tail;
     if (next == seenHead || next - published >= data.size() / kTailSteps) publishTail();
-    told += out.lostSamples;
+    if (out.lostSamples != 0) {
+      noticed += out.lostSamples;
+      out.lostSamples = noticed > told ? noticed - told : 0;
+      told = std::max(told, noticed);
+      if (out.lostSamples == 0 && taken.status) return std::nullopt;
+    }
     if (!taken.status) return std::move(taken.status).error().wrap(fmt::format("CPU {} ring", cpu));
-    return {};
+    return Status{};
   }
 
   // Maps the ring of an event just opened: pages data pages, halved while
@@ -312,7 +324,7 @@ Status PerfReader::publish(const MapHandle& events, std::optional<Doorbell> door
   // Without the list of online CPUs the rings made here are all there is.
   onlineCpus_ = Fd(::open(std::string(kOnlineCpus).c_str(), O_RDONLY | O_CLOEXEC));
   failing_.assign(slots_, false);
-  nextCheck_ = Clock::now() + kCpuCheckInterval;
+  nextCheck_ = Clock::now() + kCheckInterval;
   return {};
 }
 
@@ -345,15 +357,17 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
         Ring& ring = rings_[cursor_];
         if (ring.hasEntry()) {
           deepest_ = std::max<std::uint64_t>(deepest_, ring.seenHead - ring.next);
-          return ring.take(out);
+          if (std::optional<Status> taken = ring.take(out)) return std::move(*taken);
+          continue;
         }
         ++cursor_;
       }
-      // A pass is over: the moment to look for CPUs without a working ring,
-      // once a second.
-      if (onlineCpus_ && Clock::now() >= nextCheck_) {
-        Status checked = checkCpus();
-        nextCheck_ = Clock::now() + kCpuCheckInterval;
+      // A pass is over: the moment to tell drops that no notice told, and
+      // to look for CPUs without a working ring, once a second.
+      if (checks() && Clock::now() >= nextCheck_) {
+        tellCountedLosses();
+        Status checked = onlineCpus_ ? checkCpus() : Status{};
+        nextCheck_ = Clock::now() + kCheckInterval;
         cursor_ = 0;
         if (!checked) return checked;
         continue;
@@ -398,13 +412,16 @@ void PerfReader::mark() noexcept {
 Status PerfReader::readMarked(PerfRecord& out) {
   if (!beginRead()) return closedError();
   Status status = [&]() -> Status {
-    for (; markCursor_ < rings_.size(); ++markCursor_) {
+    while (markCursor_ < rings_.size()) {
       Ring& ring = rings_[markCursor_];
       // The counters only grow; entries below a head read once are whole.
-      if (ring.marked <= ring.next) continue;
+      if (ring.marked <= ring.next) {
+        ++markCursor_;
+        continue;
+      }
       if (ring.seenHead < ring.marked) ring.seenHead = ring.marked;
       deepest_ = std::max<std::uint64_t>(deepest_, ring.marked - ring.next);
-      return ring.take(out);
+      if (std::optional<Status> taken = ring.take(out)) return std::move(*taken);
     }
     return Error(kReaderEmpty, "perf rings empty");
   }();
@@ -444,13 +461,8 @@ void PerfReader::woken() noexcept {
 
 Status PerfReader::waitForEntries() {
   for (;;) {
-    int timeoutMs = -1;
-    if (onlineCpus_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck_ - Clock::now());
-      timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
-    }
     const int n =
-        ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
+        ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), waitTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno).wrap("wait for perf rings");
@@ -461,6 +473,35 @@ Status PerfReader::waitForEntries() {
       if (ready_[static_cast<std::size_t>(i)].data.u64 == kWakeTag) return closedError();
     }
     return {};
+  }
+}
+
+int PerfReader::waitTimeoutMs() noexcept {
+  // Closed: the wait ends at once, and the list of CPUs may be gone.
+  if (!beginRead()) return 0;
+  int timeoutMs = -1;
+  if (checks()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck_ - Clock::now());
+    timeoutMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::chrono::milliseconds(kCheckInterval).count()));
+  }
+  endRead();
+  return timeoutMs;
+}
+
+// The event's count is read before the ring is found empty: every drop it
+// counts came after the records that the ring held before it, so with the
+// ring empty those all have their lines already, and the loss comes after
+// them as the kernel's notice would have. A ring that still holds entries
+// is left to its notice, which comes with them or after, or to the next
+// check. What is told here is told by no notice again (Ring::take()).
+void PerfReader::tellCountedLosses() {
+  if (!countsLoss_) return;
+  for (Ring& ring : rings_) {
+    const std::uint64_t lost = readCounts(ring.fd).lost;
+    if (lost <= ring.told || ring.hasEntry()) continue;
+    untold_.push_back({ring.cpu, lost - ring.told});
+    ring.told = lost;
   }
 }
 
@@ -482,11 +523,8 @@ Status PerfReader::checkCpus() {
     it->enabled = enabled;
     const auto slot = static_cast<std::size_t>(it->cpu);
     if (stopped && (*online)[slot] && !it->hasEntry()) {
-      // Its count is final now; what no notice told is told before the
-      // ring goes.
-      if (const std::uint64_t untold = it->untold(); untold != 0) {
-        untold_.push_back({it->cpu, untold});
-      }
+      // Its count is final, and what no notice told was told just before
+      // (tellCountedLosses(), which finds it empty too).
       (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->fd.get(), nullptr);
       it = rings_.erase(it);
       continue;

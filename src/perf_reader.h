@@ -111,6 +111,13 @@ class PerfReader {
   // record, which now never comes) returned as a lost notice of its own,
   // on kernels that count drops per event (Linux 6.0 and later).
   //
+  // On those kernels the same check, once a second, returns as a lost
+  // notice of its own what each ring that it finds empty dropped and no
+  // notice told yet: drops at the end of a burst are told within a second,
+  // not only with that CPU's next record. The kernel's notice of them,
+  // when it comes, returns only what it counts beyond that; every drop is
+  // returned once, and after the records that came before it in its ring.
+  //
   // With wait false, a read that finds every ring empty returns the empty
   // condition at once instead of waiting.
   Status read(PerfRecord& out, bool wait = true);
@@ -133,6 +140,12 @@ class PerfReader {
   // then reads each without waiting. Valid, and the same, for the reader's
   // whole life.
   int waitFd() const noexcept { return epoll_.get(); }
+
+  // How long such a thread may wait on waitFd() before it must read again
+  // (without waiting) for the check read() makes once a second, in
+  // milliseconds: at most 1000; -1 where the reader makes no checks, 0
+  // once closed.
+  int waitTimeoutMs() noexcept;
 
   // Around a wait on waitFd(): readyToWait() tells the probe that the
   // reader sleeps and looks at every ring once more; false when one holds
@@ -160,6 +173,8 @@ class PerfReader {
   bool sleepIfEmpty() noexcept;
   std::uint32_t wakeupBytes() const noexcept;
   void wake() noexcept;
+  bool checks() const noexcept { return onlineCpus_.valid() || countsLoss_; }
+  void tellCountedLosses();
   Status checkCpus();
   Status addRing(int cpu);
   Status release();
@@ -181,8 +196,8 @@ class PerfReader {
   Clock::time_point nextCheck_{};
   std::vector<bool> failing_;  // per slot: a failed ring already reported
   bool countsLoss_ = true;     // the kernel counts drops per event (6.0 and later)
-  // Drops of rings given up, still to be returned by read(); after close,
-  // every ring's drops that nothing told.
+  // Drops that the checks found and read() is still to return; after
+  // close, every ring's drops that nothing told.
   std::vector<RingLoss> untold_;
 
   bool beginRead() noexcept;

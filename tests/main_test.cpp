@@ -582,76 +582,99 @@ class Stopped {
   pid_t pid_;
 };
 
-// Waits until the monitor has told as many records as wanted, in lines and
-// loss counts, or until it has told nothing new for quiet; returns the
-// tally.
+// Waits until the monitor has told as many records as wanted, in lines
+// (Event and Opened) and loss counts, or until it has told nothing new for
+// quiet; returns the tally.
 RecordTally tallyWhenTold(MonitorProcess& m, std::uint64_t wanted,
                           std::chrono::milliseconds quiet) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto told = [](const RecordTally& t) { return t.alerts + t.opened + t.lost; };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   RecordTally t = tallyRecords(m.messages());
   auto quietSince = std::chrono::steady_clock::now();
-  while (t.alerts + t.lost < wanted && std::chrono::steady_clock::now() < deadline &&
+  while (told(t) < wanted && std::chrono::steady_clock::now() < deadline &&
          std::chrono::steady_clock::now() - quietSince < quiet) {
     std::this_thread::sleep_for(50ms);
     const RecordTally now = tallyRecords(m.messages());
-    if (now.alerts + now.lost != t.alerts + t.lost) quietSince = std::chrono::steady_clock::now();
+    if (told(now) != told(t)) quietSince = std::chrono::steady_clock::now();
     t = now;
   }
   return t;
 }
 
-// With the monitor stopped, a burst fills a CPU's ring and the kernel counts
-// the rest as lost; a lost notice would come only with that ring's next
-// record. Here that record never comes: in one case the CPU goes offline and
-// back, so the kernel writes that ring no more, in the other the monitor is
-// stopped. Either way every open is a line or counted in a loss line, and
-// the count is the CPU's.
-TEST_F(MonitorTest, LossesThatNoNoticeToldAreToldWhenARingGoesOrAtShutdown) {
+// With the monitor stopped, a burst of opens on one CPU fills that CPU's
+// rings and the kernel counts the rest as lost; its lost notice would come
+// only with the ring's next record, and here none comes. Every open is a
+// line or counted in a loss line of that CPU all the same, soon after the
+// monitor goes on (it reads the kernel's count once a second), and nothing
+// is told twice, at shutdown neither. With any_name an open gives a record
+// of each probe.
+TEST_F(MonitorTest, LossesAtTheEndOfABurstAreToldWithoutALaterRecord) {
+  const auto cpus = onlineCpus();
+  ASSERT_FALSE(cpus.empty());
+  const int cpu = cpus.back();
+  constexpr std::uint64_t kOpens = 20000;
+  const std::string lossEnd = " records lost on CPU " + std::to_string(cpu) + ")";
+  for (const bool anyName : {false, true}) {
+    SCOPED_TRACE(anyName ? "both probes" : "text probe");
+    MonitorProcess m({.config = std::string(anyName ? "any_name: true\n" : "") +
+                                yamlList("monitored_files", {watched_})});
+    ASSERT_TRUE(m.waitStarted());
+    {
+      Stopped stopped(m.pid());
+      ASSERT_GT(
+          runOpener(
+              {.path = watched_, .flags = O_WRONLY, .count = static_cast<int>(kOpens), .cpu = cpu}),
+          0);
+    }
+    const std::uint64_t records = anyName ? 2 * kOpens : kOpens;
+    const RecordTally told = tallyWhenTold(m, records, 10s);
+    EXPECT_EQ(told.alerts + told.opened + told.lost, records) << told.lost << " records told lost";
+    EXPECT_GT(told.lost, 0u) << "the rings never overflowed";
+    m.signal(SIGTERM);
+    ASSERT_TRUE(exitedWith(m.wait(), 0));
+    const auto msgs = m.messages();
+    const RecordTally all = tallyRecords(msgs);
+    EXPECT_EQ(all.badLossLines, 0u);
+    EXPECT_EQ(all.lost, told.lost) << "more told at shutdown";
+    for (const auto& l : m.messagesWith("Decoding event: ")) EXPECT_TRUE(l.ends_with(lossEnd)) << l;
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "Shutting down...");
+  }
+  expectNothingLeft();
+}
+
+// The same burst on a CPU that then goes offline and back: the kernel
+// writes that ring no more, and the CPU gets a new one, while every open is
+// a line or counted in a loss line of that CPU.
+TEST_F(MonitorTest, LossesThatNoNoticeToldAreToldWhenARingGoes) {
   const int cpu = hotPluggableCpu();
   if (cpu < 0) GTEST_SKIP() << "no CPU but CPU 0 is online and able to go offline";
   constexpr int kOpens = 20000;
   const std::string lossEnd = " records lost on CPU " + std::to_string(cpu) + ")";
   const PerfEventsForPerfmon perfmon;
-  for (const bool cycled : {true, false}) {
-    SCOPED_TRACE(cycled ? "CPU cycled" : "shutdown");
-    MonitorProcess m({.config = yamlList("monitored_files", {watched_})});
-    ASSERT_TRUE(m.waitStarted());
-    {
-      Stopped stopped(m.pid());
-      ASSERT_GT(runOpener({.path = watched_, .flags = O_WRONLY, .count = kOpens, .cpu = cpu}), 0);
-      if (cycled) {
-        CpuOffline offline(cpu);
-        ASSERT_TRUE(offline.offline()) << "CPU " << cpu << " cannot go offline";
-        ASSERT_TRUE(offline.restore()) << "CPU " << cpu << " stays offline";
-      }
-    }
-    // Cycled, the count is told once the reader finds the old ring empty
-    // and the kernel no longer writing it; otherwise never before the end.
-    RecordTally told = tallyWhenTold(m, kOpens, cycled ? 30s : 3s);
-    if (cycled) {
-      EXPECT_EQ(told.alerts + told.lost, static_cast<std::uint64_t>(kOpens));
-      // The CPU has a ring again.
-      EXPECT_TRUE(alertsFromCpu(m, watched_, cpu));
-    } else {
-      // The ring is empty and no further record on that CPU brings out the
-      // kernel's notice.
-      EXPECT_EQ(told.lost, 0u);
-      EXPECT_LT(told.alerts, static_cast<std::uint64_t>(kOpens));
-    }
-    m.signal(SIGTERM);
-    ASSERT_TRUE(exitedWith(m.wait(), 0));
-    const auto msgs = m.messages();
-    told = tallyRecords(msgs);
-    EXPECT_EQ(told.badLossLines, 0u);
-    EXPECT_GT(told.lost, 0u) << "the ring never overflowed";
-    if (!cycled) {
-      EXPECT_EQ(told.alerts + told.lost, static_cast<std::uint64_t>(kOpens));
-    }
-    for (const auto& l : m.messagesWith("Decoding event: ")) EXPECT_TRUE(l.ends_with(lossEnd)) << l;
-    // Told before the shutdown line, which stays the last.
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), "Shutting down...");
+  MonitorProcess m({.config = yamlList("monitored_files", {watched_})});
+  ASSERT_TRUE(m.waitStarted());
+  {
+    Stopped stopped(m.pid());
+    ASSERT_GT(runOpener({.path = watched_, .flags = O_WRONLY, .count = kOpens, .cpu = cpu}), 0);
+    CpuOffline offline(cpu);
+    ASSERT_TRUE(offline.offline()) << "CPU " << cpu << " cannot go offline";
+    ASSERT_TRUE(offline.restore()) << "CPU " << cpu << " stays offline";
   }
+  // Told once the reader finds the old ring empty.
+  RecordTally told = tallyWhenTold(m, kOpens, 30s);
+  EXPECT_EQ(told.alerts + told.lost, static_cast<std::uint64_t>(kOpens));
+  EXPECT_GT(told.lost, 0u) << "the ring never overflowed";
+  // The CPU has a ring again.
+  EXPECT_TRUE(alertsFromCpu(m, watched_, cpu));
+  m.signal(SIGTERM);
+  ASSERT_TRUE(exitedWith(m.wait(), 0));
+  const auto msgs = m.messages();
+  told = tallyRecords(msgs);
+  EXPECT_EQ(told.badLossLines, 0u);
+  for (const auto& l : m.messagesWith("Decoding event: ")) EXPECT_TRUE(l.ends_with(lossEnd)) << l;
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "Shutting down...");
   expectNothingLeft();
 }
 

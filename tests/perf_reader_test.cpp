@@ -67,13 +67,14 @@ std::vector<std::uint8_t> tagged(int cpu, std::uint32_t seq) {
 // A read that waits a few seconds at the most: then the reader is closed,
 // which ends the read with the closed condition, and the test fails instead
 // of waiting for a record that never comes.
-::testing::AssertionResult readWithin(PerfReader& reader, PerfRecord& rec) {
+::testing::AssertionResult readWithin(PerfReader& reader, PerfRecord& rec,
+                                      std::chrono::seconds limit = 5s) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) (void)reader.close();
+    if (!cv.wait_for(lock, limit, [&] { return done; })) (void)reader.close();
   });
   auto result = readInto(reader, rec);
   {
@@ -421,6 +422,62 @@ TEST_F(PerfReaderTest, CloseTellsOnlyTheDropsThatNoNoticeTold) {
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_EQ(losses[0].cpu, cpu);
   EXPECT_EQ(losses[0].records, untold);
+}
+
+// Drops at the end of a burst, with no record after them on that CPU, are
+// told by a read that waits, from the kernel's count; the kernel's own
+// notice of them, written with the CPU's next record, is then not told
+// again, nor are they at close. A second burst shows the same once the
+// first notice has come: each drop is told once, in the round it happened.
+TEST_F(PerfReaderTest, DropsWithNoRecordAfterThemAreToldSoonAndOnce) {
+  if (!kernelCountsDrops()) GTEST_SKIP() << "the kernel keeps no count of drops per event";
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  const int cpu = cpus_.front();
+  const std::size_t attempts = 2 * kPage / 312;  // twice what one ring holds
+  PerfRecord rec;
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::uint32_t> stored;
+    std::uint64_t dropped = 0;
+    for (std::uint32_t i = 0; i < attempts; ++i) {
+      const std::uint32_t seq = round * 1000 + i;
+      auto bytes = pattern(296, seq);
+      std::memcpy(bytes.data(), &seq, 4);
+      const int rc = emit(cpu, bytes);
+      ASSERT_TRUE(rc == 0 || rc == -ENOSPC) << rc;
+      if (rc == 0) stored.push_back(seq);
+      if (rc != 0) ++dropped;
+    }
+    ASSERT_GT(dropped, 0u);
+    // In order, the records that fitted, then the count: in the second
+    // round the kernel's notice of the first round's drops comes first in
+    // the ring, and gives nothing.
+    for (const std::uint32_t want : stored) {
+      ASSERT_TRUE(readWithin(*reader, rec));
+      ASSERT_EQ(rec.lostSamples, 0u) << "before record " << want;
+      std::uint32_t seq = 0;
+      ASSERT_GE(rec.raw.size(), 4u);
+      std::memcpy(&seq, rec.raw.data(), 4);
+      EXPECT_EQ(seq, want);
+    }
+    // Nothing more is written on the CPU: the reader's check, once a
+    // second, tells the drops.
+    ASSERT_TRUE(readWithin(*reader, rec, 10s)) << "the drops were not told";
+    EXPECT_EQ(rec.cpu, cpu);
+    EXPECT_TRUE(rec.raw.empty());
+    EXPECT_EQ(rec.lostSamples, dropped);
+  }
+  // The next record brings the kernel's notice of the second round's drops,
+  // which gives nothing, and the record itself.
+  const auto next = pattern(296, 7777);
+  ASSERT_EQ(emit(cpu, next), 0);
+  ASSERT_TRUE(readWithin(*reader, rec));
+  EXPECT_EQ(rec.lostSamples, 0u);
+  ASSERT_EQ(rec.raw.size(), 300u);
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), rec.raw.begin()));
+  ASSERT_TRUE(reader->close().ok());
+  EXPECT_TRUE(reader->untoldLosses().empty()) << "told at the close again";
 }
 
 // The thread's state in /proc: 'S' once it sleeps, here in the ring wait.

@@ -1,6 +1,7 @@
 // The real executable under stress: a storm of opens from more processes
-// than there are CPUs, many start-ups cut short by a signal at varied
-// moments, and a configuration file that is far larger than any sane one.
+// than there are CPUs, a signal in the middle of one, many start-ups cut
+// short by a signal at varied moments, and a configuration file that is far
+// larger than any sane one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -153,6 +154,55 @@ void ReliabilityTest::stormOfOpens(bool anyName) {
   EXPECT_EQ(m.messagesWith("Monitoring started. Ctrl+C to exit.").size(), 1u);
   EXPECT_EQ(m.messagesWith("Shutting down...").size(), 1u);
 
+  const auto left = leftovers();
+  EXPECT_TRUE(left.empty()) << left.size() << " probe objects left in the kernel";
+}
+
+// SIGTERM while the storm goes on, one opener a CPU and more: the monitor
+// ends with status 0, its lines whole, "Shutting down..." once and last,
+// and nothing of the probes left in the kernel. Detaching each program
+// waits in the kernel for a grace period, longest under such a load; how
+// long the monitor takes to end is measured by fam-bench-system shutdown.
+TEST_F(ReliabilityTest, SignalDuringAStormEndsTheRunCleanly) {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  ASSERT_GT(cpus, 0);
+  for (const bool anyName : {false, true}) {
+    SCOPED_TRACE(anyName ? "both probes" : "text probe");
+    MonitorProcess m({.config = std::string(anyName ? "any_name: true\n" : "") +
+                                "monitored_files: [\"" + watched_ + "\"]\n",
+                      .passwd = kPasswd,
+                      .wrapper = leanSanitizerWrapper()});
+    ASSERT_TRUE(m.waitStarted());
+    int status = -1;
+    std::chrono::milliseconds toExit{};
+    {
+      OpenLoad load(watched_, static_cast<int>(cpus) + 2, O_WRONLY, 20002);
+      // Long enough for the rings to fill and overflow.
+      std::this_thread::sleep_for(1s);
+      const auto t0 = std::chrono::steady_clock::now();
+      m.signal(SIGTERM);
+      status = m.wait();
+      toExit = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0);
+      (void)load.stop();
+    }
+    EXPECT_TRUE(exitedWith(status, 0)) << status;
+    RecordProperty(anyName ? "signal_to_exit_ms_both_probes" : "signal_to_exit_ms",
+                   static_cast<int>(toExit.count()));
+    std::size_t bad = 0;
+    for (const auto& l : m.rawLines()) {
+      if (!std::regex_match(l, monitorLineShape()) && ++bad <= 5) {
+        ADD_FAILURE() << "line of no known shape: " << l;
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+    const auto msgs = m.messages();
+    EXPECT_GT(tallyRecords(msgs).alerts, 0u);
+    EXPECT_EQ(m.messagesWith("Monitoring started. Ctrl+C to exit.").size(), 1u);
+    EXPECT_EQ(m.messagesWith("Shutting down...").size(), 1u);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "Shutting down...");
+  }
   const auto left = leftovers();
   EXPECT_TRUE(left.empty()) << left.size() << " probe objects left in the kernel";
 }
