@@ -70,7 +70,10 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   watched = matchInode(file->f_inode);
   if (watched < 0 && (!backing || userPathBeside)) watched = matchName(file->f_path.dentry, s);
   if (watched < 0 && (!backing || userPathBeside)) watched = matchTreeOf(&file->f_path);
-  if (watched < 0) return 0;
+  if (watched < 0) {
+    countTooDeep(watched);
+    return 0;
+  }
 
   e = &s->event;
   if (!fillCaller(e, openerUid())) return 0;
@@ -121,7 +124,10 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   watched = matchInode(d->d_inode);
   if (watched < 0) watched = matchName(d, s);
   if (watched < 0) watched = matchTreeOf(path);
-  if (watched < 0) return 0;
+  if (watched < 0) {
+    countTooDeep(watched);
+    return 0;
+  }
 
   e = &s->event;
   if (!fillCaller(e, openerUid())) return 0;

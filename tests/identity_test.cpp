@@ -1027,6 +1027,69 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   removeNested(tree + "/a");
 }
 
+// An open too deep below its file system's root for the walk to reach a
+// tree is counted at shutdown only where nothing else found its file: a
+// hard link of a watched file, or one of the tree's files with a name
+// nearer its top, gives its line and is not counted. The tree is on a file
+// system of the test's own, so that no other open on the machine counts.
+TEST_F(IdentityTest, OnlyTooDeepOpensThatGiveNoLineAreCounted) {
+  const TmpfsMount fs(p_.scratch + "/deepfs");
+  ASSERT_TRUE(fs.mounted);
+  const std::string tree = fs.path + "/tree";
+  const std::string own = fs.path + "/own";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  writeFile(own, "o");
+  writeFile(tree + "/linked", "l");
+  Fd deepest;
+  ASSERT_FALSE(nestDirectories(tree, 2100, &deepest).empty());
+  ASSERT_EQ(linkat(AT_FDCWD, own.c_str(), deepest.get(), "own", 0), 0);
+  ASSERT_EQ(linkat(AT_FDCWD, (tree + "/linked").c_str(), deepest.get(), "linked", 0), 0);
+  ASSERT_TRUE(Fd(openat(deepest.get(), "lone", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
+  MonitorProcess m(
+      {.config = config("  - \"" + tree + "/\"\n  - \"" + own + "\"\n"), .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  struct DeepRow {
+    const char* name;  // in the deepest directory
+    int opens;
+    std::string file;  // the FILE of each of its Opened lines; "" for none
+  };
+  const DeepRow rows[] = {{"own", 1, own}, {"linked", 1, tree + "/"}, {"lone", 2, ""}};
+  int unseen = 0;
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const DeepRow& row = rows[k];
+    SCOPED_TRACE(row.name);
+    const std::string comm = "fam-deep-" + std::to_string(k);
+    ASSERT_EQ(runInChild(
+                  cpu, comm,
+                  [&] {
+                    for (int i = 0; i < row.opens; ++i) {
+                      if (!Fd(openat(deepest.get(), row.name, O_RDONLY | O_CLOEXEC))) return -1;
+                    }
+                    return row.opens;
+                  },
+                  -1),
+              row.opens);
+    sync(m, cpu, "fam-dsync-" + std::to_string(k));
+    const auto lines = withComm(m.messages(), "Opened: ", comm);
+    if (row.file.empty()) {
+      EXPECT_TRUE(lines.empty());
+      unseen += row.opens;
+      continue;
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(row.opens));
+    for (const auto& l : lines) EXPECT_EQ(lineField(l, "FILE"), row.file) << l;
+  }
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+  const auto told = m.messagesWith("Identity probe: ");
+  const std::string counted = "Identity probe: " + std::to_string(unseen) +
+                              " opens too deep below their file system's root to be checked";
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::string& l) {
+    return l.find(counted) != std::string::npos;
+  })) << ::testing::PrintToString(told);
+}
+
 // The monitor keeps only CAP_BPF and CAP_PERFMON once running, so a path
 // under a directory that only its start-up could search cannot be resolved
 // again: a change elsewhere that makes the monitor look again leaves that
