@@ -645,6 +645,36 @@ static __always_inline long matchTreeOf(const struct path* p) {
   return found >= 0 ? found : orTreeLinked(found, inode, dev, flags);
 }
 
+/* The index of the watched tree that inode is beneath, -1, or
+ * FAM_TREE_TOO_DEEP, by a dentry of its own: for a file opened by a path
+ * that is not its own, as the kernel's open of the real file beneath an
+ * overlay's is before 6.6. The dentry is the first of the inode's names,
+ * which for a file that an overlay holds open is the one the overlay
+ * looked up; its directories are walked within its file system, where the
+ * mount it was reached through is not known. A file with other names is
+ * also looked up among the trees' linked files.
+ */
+static __always_inline long matchTreeOfInode(struct inode* inode) {
+  struct hlist_node* name;
+  struct super_block* sb;
+  __u32* devFlags;
+  __u32 flags;
+  __u32 dev;
+  long found;
+
+  if (!bpf_core_field_exists(struct dentry___d_u, d_u)) return -1;
+  sb = KERNEL_FIELD(inode, i_sb);
+  dev = KERNEL_FIELD(sb, s_dev);
+  devFlags = bpf_map_lookup_elem(&identity_tree_devs, &dev);
+  if (!devFlags || !(*devFlags & FAM_TREE_DEV_HOLDS)) return -1;
+  flags = *devFlags;
+  name = BPF_CORE_READ(inode, i_dentry.first);
+  if (!name) return -1;
+  found = matchTree((__u64)name - bpf_core_field_offset(struct dentry___d_u, d_u.d_alias), 0,
+                    FAM_TREE_DEV_HOLDS);
+  return found >= 0 ? found : orTreeLinked(found, inode, dev, flags);
+}
+
 /* A hard link made: where the name it was made from or the new name is
  * beneath a watched tree, the file's other names are to find it by its
  * inode, whether or not the kernel still caches the name inside. Each name

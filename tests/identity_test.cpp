@@ -12,7 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -824,6 +823,9 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
     std::function<int()> opens;  // how many opens it made, -1 on failure
     std::vector<std::string> as;
     bool linkMadeLater = false;  // a hard link made after start-up
+    // A file read through an overlay: the open the kernel makes of the
+    // real file beneath it, which only the file layer sees.
+    bool beneathOverlay = false;
   };
   const std::string& q = p_.scratch;
   std::vector<TreeRow> rows = {
@@ -884,9 +886,11 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
          return openAndClose(q + "/treebind/b/f");
        },
        {q + "/treebind/b/f"}},
-      // Only the file layer of 6.6 and later sees the lower file's own
-      // open with the path its user opened; elsewhere the open is the
-      // overlay's file alone, on a file system that holds no tree.
+      // The system call exits see the overlay's file alone, on a file
+      // system that holds no tree. The file layer sees the kernel's own
+      // open of the lower file too: from 6.6 with its own path beside the
+      // one its user opened, before with the overlay's path and the lower
+      // file's inode, whose name in the tree the probe walks.
       {"an overlay whose lower directory is inside it",
        [&] {
          if (unshare(CLONE_NEWNS) != 0) return -1;
@@ -897,10 +901,32 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
            return -1;
          return openAndClose(q + "/merged/b/f");
        },
-       {}},
+       {q + "/merged/b/f"},
+       false,
+       true},
+      {"read by uid 65534 through an overlay of its own user namespace, on the tree",
+       [&] {
+         if (!becomeRootOfNobodysNamespace().empty()) return -1;
+         const std::string top = q + "/ovl-user";
+         const std::string options =
+             "lowerdir=" + tree + ",upperdir=" + top + "/upper,workdir=" + top + "/work";
+         if (mount("overlay", (top + "/merged").c_str(), "overlay", 0, options.c_str()) != 0)
+           return -1;
+         const Fd fd(open((top + "/merged/a/b/f").c_str(), O_RDONLY | O_CLOEXEC));
+         char c = 0;
+         return fd && read(fd.get(), &c, 1) == 1 && c == 'f' ? 1 : -1;
+       },
+       {q + "/ovl-user/merged/a/b/f"},
+       false,
+       true},
   };
   for (const char* d : {"/upper", "/work", "/merged"}) {
     ASSERT_EQ(mkdir((p_.scratch + d).c_str(), 0755), 0);
+  }
+  // The user namespace's belong to the user who mounts it there.
+  for (const char* d : {"/ovl-user", "/ovl-user/upper", "/ovl-user/work", "/ovl-user/merged"}) {
+    ASSERT_EQ(mkdir((p_.scratch + d).c_str(), 0755), 0);
+    ASSERT_EQ(chown((p_.scratch + d).c_str(), 65534, 65534), 0);
   }
 
   const std::string covered = p_.scratch + "/covered";
@@ -909,18 +935,11 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   MonitorProcess m(
       {.config = config("  - \"" + tree + "/\"\n  - \"" + covered + "/f\"\n"), .passwd = kPasswd});
   ASSERT_TRUE(m.waitStarted());
-  utsname u{};
-  ASSERT_EQ(uname(&u), 0);
-  int major = 0, minor = 0;
-  ASSERT_EQ(std::sscanf(u.release, "%d.%d", &major, &minor), 2);
-  const bool seesLowerOpens = !m.messagesWith("Identity probe: file layer").empty() &&
-                              (major > 6 || (major == 6 && minor >= 6));
-  if (seesLowerOpens) rows.back().as = {q + "/merged/b/f"};
   // Only the file layer sees links made: elsewhere the monitor knows the
   // links it found reading the tree at start-up.
   if (m.messagesWith("Identity probe: file layer").empty()) {
     for (TreeRow& row : rows) {
-      if (row.linkMadeLater) row.as.clear();
+      if (row.linkMadeLater || row.beneathOverlay) row.as.clear();
     }
   }
   const int cpu = sched_getcpu();
