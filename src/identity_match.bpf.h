@@ -491,8 +491,9 @@ static long treeStep(__u32 i, void* arg) {
 #define FAM_TREE_WALK_SELF 0x80000000u
 
 /* What a match gives for a file whose walk went FAM_IDENTITY_DEPTH steps
- * without reaching the top: no tree found, and none could be. A match of
- * an open ends in countTooDeep where nothing else found the file.
+ * without reaching the top: no tree found, though one may be above where
+ * it stopped. A match of an open ends in countTooDeep where nothing else
+ * found the file.
  */
 #define FAM_TREE_TOO_DEEP (-2)
 
