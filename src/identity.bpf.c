@@ -49,7 +49,7 @@ static __always_inline struct file* fileOf(long fd) {
   return f;
 }
 
-/* The index of the watched path that f is, or -1. */
+/* The index of the watched path that f is, -1, or FAM_TREE_TOO_DEEP. */
 static __always_inline long matchFile(struct file* raw, struct identity_scratch* s) {
   struct file* f = KERNEL_VIEW(raw, file);
   long watched = matchInode(KERNEL_FIELD(f, f_inode));
@@ -95,7 +95,10 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
   s = scratch();
   if (!s) return 0;
   watched = matchFile(f, s);
-  if (watched < 0) return 0;
+  if (watched < 0) {
+    countTooDeep(watched);
+    return 0;
+  }
 
   e = &s->event;
   if (!fillCaller(e, (__u32)bpf_get_current_uid_gid())) return 0;

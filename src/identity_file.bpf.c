@@ -59,8 +59,9 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
 
   /* Before 6.6 the kernel's own open beneath an overlay has the overlay
    * file's path, and only its inode is the real file's: matched by that
-   * name, the overlay's file would be told twice. Since, it has the real
-   * file's path, and the path its user opened beside it, in a backing_file.
+   * name, the overlay's file would be told twice, so the inode's own name
+   * is walked for a tree instead. Since, it has the real file's path, and
+   * the path its user opened beside it, in a backing_file.
    */
   const int backing = (mode & FAM_FMODE_NOACCOUNT) != 0;
   const int userPathBeside = backing && bpf_core_type_exists(struct backing_file);
@@ -70,7 +71,11 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   watched = matchInode(file->f_inode);
   if (watched < 0 && (!backing || userPathBeside)) watched = matchName(file->f_path.dentry, s);
   if (watched < 0 && (!backing || userPathBeside)) watched = matchTreeOf(&file->f_path);
-  if (watched < 0) return 0;
+  if (watched < 0 && backing && !userPathBeside) watched = matchTreeOfInode(file->f_inode);
+  if (watched < 0) {
+    countTooDeep(watched);
+    return 0;
+  }
 
   e = &s->event;
   if (!fillCaller(e, openerUid())) return 0;
@@ -121,7 +126,10 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   watched = matchInode(d->d_inode);
   if (watched < 0) watched = matchName(d, s);
   if (watched < 0) watched = matchTreeOf(path);
-  if (watched < 0) return 0;
+  if (watched < 0) {
+    countTooDeep(watched);
+    return 0;
+  }
 
   e = &s->event;
   if (!fillCaller(e, openerUid())) return 0;

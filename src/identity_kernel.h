@@ -32,12 +32,21 @@ struct super_block {
   __u32 s_dev;
 } __pai;
 
+struct hlist_node {
+  struct hlist_node* next;
+} __pai;
+
+struct hlist_head {
+  struct hlist_node* first;
+} __pai;
+
 struct inode {
   struct super_block* i_sb;
   unsigned long i_ino;
   __u32 i_generation;
   unsigned int i_nlink;
   unsigned short i_mode;
+  struct hlist_head i_dentry; /* the dentries that name it */
 } __pai;
 
 /* A dentry's sequence: odd while a rename rewrites its name and parent. */
@@ -55,6 +64,16 @@ struct dentry {
   struct qstr d_name;
   struct inode* d_inode;
   struct super_block* d_sb;
+} __pai;
+
+/* A dentry's place in its inode's list of names, in the union d_u. Read
+ * only on kernels before 6.6, which all have d_u; a newer one may have the
+ * field in an unnamed union instead.
+ */
+struct dentry___d_u {
+  union {
+    struct hlist_node d_alias;
+  } d_u;
 } __pai;
 
 struct vfsmount {

@@ -108,7 +108,8 @@ struct {
 } identity_tree_bits SEC(".maps");
 
 /* Opens on a tree's file system too deep below its root for the walk to
- * reach a tree: the monitor tells their number at shutdown.
+ * reach a tree, and that nothing else found: the monitor tells their number
+ * at shutdown.
  */
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -489,17 +490,21 @@ static long treeStep(__u32 i, void* arg) {
 /* matchTree's flag beside identity_tree_devs': d itself may be a tree. */
 #define FAM_TREE_WALK_SELF 0x80000000u
 
-/* The index of the watched tree above dentry d, or -1: d's ancestors, and
- * with vm, the mount d is on, the mounts above. flags are identity_tree_devs'
- * for d's file system. A global function, verified once on its own; the
- * pointers come as numbers, read through helpers only. A walk that goes
- * FAM_IDENTITY_DEPTH steps without reaching the top is counted in
- * identity_too_deep instead.
+/* What a match gives for a file whose walk went FAM_IDENTITY_DEPTH steps
+ * without reaching the top: no tree found, though one may be above where
+ * it stopped. A match of an open ends in countTooDeep where nothing else
+ * found the file.
+ */
+#define FAM_TREE_TOO_DEEP (-2)
+
+/* The index of the watched tree above dentry d, -1, or FAM_TREE_TOO_DEEP:
+ * d's ancestors, and with vm, the mount d is on, the mounts above. flags
+ * are identity_tree_devs' for d's file system. A global function, verified
+ * once on its own; the pointers come as numbers, read through helpers only.
  */
 __attribute__((noinline)) int matchTree(__u64 d, __u64 vm, __u32 flags) {
   struct treeWalk w = {};
   __u32 zero = 0;
-  __u64* deep;
 
   struct dentry* start = (struct dentry*)d;
 
@@ -516,11 +521,20 @@ __attribute__((noinline)) int matchTree(__u64 d, __u64 vm, __u32 flags) {
   if (vm) w.m = (struct mount*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
   w.found = -1;
   bpf_loop(FAM_IDENTITY_DEPTH, treeStep, &w, 0);
-  if (w.found < 0 && !w.done) {
-    deep = bpf_map_lookup_elem(&identity_too_deep, &zero);
-    if (deep) (*deep)++;
-  }
+  if (w.found < 0 && !w.done) return FAM_TREE_TOO_DEEP;
   return (int)w.found;
+}
+
+/* Counts an open that got no line for want of a walk deep enough. Only
+ * such an open pays the lookup.
+ */
+static __always_inline void countTooDeep(long watched) {
+  __u32 zero = 0;
+  __u64* deep;
+
+  if (watched != FAM_TREE_TOO_DEEP) return;
+  deep = bpf_map_lookup_elem(&identity_too_deep, &zero);
+  if (deep) (*deep)++;
 }
 
 /* The index of the watched tree that another name of inode is beneath, or
@@ -533,6 +547,22 @@ static __always_inline long matchTreeLinked(struct inode* inode, __u32 dev) {
   k.dev = dev;
   k.ino = KERNEL_FIELD(inode, i_ino);
   return entryIndex(bpf_map_lookup_elem(&identity_tree_links, &k), inode);
+}
+
+#define FAM_S_IFMT 0170000
+#define FAM_S_IFDIR 0040000
+
+/* found, which no walk matched, or the index of the watched tree that a
+ * file with more than one link is beneath by another name, where it is.
+ */
+static __always_inline long orTreeLinked(long found, struct inode* inode, __u32 dev, __u32 flags) {
+  long linked;
+
+  if (!(flags & FAM_TREE_DEV_HOLDS) || KERNEL_FIELD(inode, i_nlink) <= 1 ||
+      (KERNEL_FIELD(inode, i_mode) & FAM_S_IFMT) == FAM_S_IFDIR)
+    return found;
+  linked = matchTreeLinked(inode, dev);
+  return linked >= 0 ? linked : found;
 }
 
 /* The first directories above an opened file, looked at inline with the
@@ -552,11 +582,9 @@ static __always_inline long treeAt(__u32 dev, __u64 ino, struct inode* dir) {
   return entryIndex(bpf_map_lookup_elem(&identity_trees, &k), dir);
 }
 
-#define FAM_S_IFMT 0170000
-#define FAM_S_IFDIR 0040000
-
-/* The index of the watched tree that the file at path p is beneath, or
- * -1: by its ancestors, by the mounts above it, or by another of its names.
+/* The index of the watched tree that the file at path p is beneath, -1,
+ * or FAM_TREE_TOO_DEEP: by its ancestors, by the mounts above it, or by
+ * another of its names.
  */
 static __always_inline long matchTreeOf(const struct path* p) {
   struct identity_tree_bits* bits;
@@ -615,11 +643,37 @@ static __always_inline long matchTreeOf(const struct path* p) {
 
     found = matchTree(at, (__u64)BPF_CORE_READ(p, mnt), top ? flags & ~FAM_TREE_DEV_HOLDS : flags);
   }
-  if (found < 0 && (flags & FAM_TREE_DEV_HOLDS) && KERNEL_FIELD(inode, i_nlink) > 1 &&
-      (KERNEL_FIELD(inode, i_mode) & FAM_S_IFMT) != FAM_S_IFDIR) {
-    found = matchTreeLinked(inode, dev);
-  }
-  return found;
+  return found >= 0 ? found : orTreeLinked(found, inode, dev, flags);
+}
+
+/* The index of the watched tree that inode is beneath, -1, or
+ * FAM_TREE_TOO_DEEP, by a dentry of its own: for a file opened by a path
+ * that is not its own, as the kernel's open of the real file beneath an
+ * overlay's is before 6.6. The dentry is the first of the inode's names,
+ * which for a file that an overlay holds open is the one the overlay
+ * looked up; its directories are walked within its file system, where the
+ * mount it was reached through is not known. A file with other names is
+ * also looked up among the trees' linked files.
+ */
+static __always_inline long matchTreeOfInode(struct inode* inode) {
+  struct hlist_node* name;
+  struct super_block* sb;
+  __u32* devFlags;
+  __u32 flags;
+  __u32 dev;
+  long found;
+
+  if (!bpf_core_field_exists(struct dentry___d_u, d_u)) return -1;
+  sb = KERNEL_FIELD(inode, i_sb);
+  dev = KERNEL_FIELD(sb, s_dev);
+  devFlags = bpf_map_lookup_elem(&identity_tree_devs, &dev);
+  if (!devFlags || !(*devFlags & FAM_TREE_DEV_HOLDS)) return -1;
+  flags = *devFlags;
+  name = BPF_CORE_READ(inode, i_dentry.first);
+  if (!name) return -1;
+  found = matchTree((__u64)name - bpf_core_field_offset(struct dentry___d_u, d_u.d_alias), 0,
+                    FAM_TREE_DEV_HOLDS);
+  return found >= 0 ? found : orTreeLinked(found, inode, dev, flags);
 }
 
 /* A hard link made: where the name it was made from or the new name is

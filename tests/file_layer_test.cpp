@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -111,14 +110,6 @@ int kernelRelease() {
   return major * 100 + minor;
 }
 
-bool writeText(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
 // uid 65534 reads the lower watched file through an overlay, mounted by
 // root or, in a user namespace of the reader's own, by the reader. Either
 // way the kernel opens the real file beneath with the mounter's
@@ -128,20 +119,13 @@ Report readThroughOverlay(const Paths& p, bool userNamespace) {
   const std::string options =
       "lowerdir=" + p.lowerDir + ",upperdir=" + top + "/upper,workdir=" + top + "/work";
   if (userNamespace) {
-    if (!becomeNobody()) return failed("becoming uid 65534");
-    // The id change left the process undumpable, and its /proc files
-    // root's; the maps below are its own to write only once it is not.
-    if (prctl(PR_SET_DUMPABLE, 1) != 0) return failed("PR_SET_DUMPABLE");
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      if (errno == EPERM || errno == ENOSPC) {
+    if (const std::string step = becomeRootOfNobodysNamespace(); !step.empty()) {
+      if (step.starts_with("unshare") && (errno == EPERM || errno == ENOSPC)) {
         return notHere(std::string("the kernel lets no unprivileged user make a user namespace: ") +
                        std::strerror(errno));
       }
-      return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+      return failed(step);
     }
-    if (!writeText("/proc/self/setgroups", "deny")) return failed("setgroups deny");
-    if (!writeText("/proc/self/uid_map", "0 65534 1")) return failed("uid_map");
-    if (!writeText("/proc/self/gid_map", "0 65534 1")) return failed("gid_map");
   } else {
     if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

@@ -12,7 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -980,6 +979,9 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
     std::function<int()> opens;  // how many opens it made, -1 on failure
     std::vector<std::string> as;
     bool linkMadeLater = false;  // a hard link made after start-up
+    // A file read through an overlay: the open the kernel makes of the
+    // real file beneath it, which only the file layer sees.
+    bool beneathOverlay = false;
   };
   const std::string& q = p_.scratch;
   std::vector<TreeRow> rows = {
@@ -1040,9 +1042,11 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
          return openAndClose(q + "/treebind/b/f");
        },
        {q + "/treebind/b/f"}},
-      // Only the file layer of 6.6 and later sees the lower file's own
-      // open with the path its user opened; elsewhere the open is the
-      // overlay's file alone, on a file system that holds no tree.
+      // The system call exits see the overlay's file alone, on a file
+      // system that holds no tree. The file layer sees the kernel's own
+      // open of the lower file too: from 6.6 with its own path beside the
+      // one its user opened, before with the overlay's path and the lower
+      // file's inode, whose name in the tree the probe walks.
       {"an overlay whose lower directory is inside it",
        [&] {
          if (unshare(CLONE_NEWNS) != 0) return -1;
@@ -1053,10 +1057,32 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
            return -1;
          return openAndClose(q + "/merged/b/f");
        },
-       {}},
+       {q + "/merged/b/f"},
+       false,
+       true},
+      {"read by uid 65534 through an overlay of its own user namespace, on the tree",
+       [&] {
+         if (!becomeRootOfNobodysNamespace().empty()) return -1;
+         const std::string top = q + "/ovl-user";
+         const std::string options =
+             "lowerdir=" + tree + ",upperdir=" + top + "/upper,workdir=" + top + "/work";
+         if (mount("overlay", (top + "/merged").c_str(), "overlay", 0, options.c_str()) != 0)
+           return -1;
+         const Fd fd(open((top + "/merged/a/b/f").c_str(), O_RDONLY | O_CLOEXEC));
+         char c = 0;
+         return fd && read(fd.get(), &c, 1) == 1 && c == 'f' ? 1 : -1;
+       },
+       {q + "/ovl-user/merged/a/b/f"},
+       false,
+       true},
   };
   for (const char* d : {"/upper", "/work", "/merged"}) {
     ASSERT_EQ(mkdir((p_.scratch + d).c_str(), 0755), 0);
+  }
+  // The user namespace's belong to the user who mounts it there.
+  for (const char* d : {"/ovl-user", "/ovl-user/upper", "/ovl-user/work", "/ovl-user/merged"}) {
+    ASSERT_EQ(mkdir((p_.scratch + d).c_str(), 0755), 0);
+    ASSERT_EQ(chown((p_.scratch + d).c_str(), 65534, 65534), 0);
   }
 
   const std::string covered = p_.scratch + "/covered";
@@ -1065,18 +1091,11 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
   MonitorProcess m(
       {.config = config("  - \"" + tree + "/\"\n  - \"" + covered + "/f\"\n"), .passwd = kPasswd});
   ASSERT_TRUE(m.waitStarted());
-  utsname u{};
-  ASSERT_EQ(uname(&u), 0);
-  int major = 0, minor = 0;
-  ASSERT_EQ(std::sscanf(u.release, "%d.%d", &major, &minor), 2);
-  const bool seesLowerOpens = !m.messagesWith("Identity probe: file layer").empty() &&
-                              (major > 6 || (major == 6 && minor >= 6));
-  if (seesLowerOpens) rows.back().as = {q + "/merged/b/f"};
   // Only the file layer sees links made: elsewhere the monitor knows the
   // links it found reading the tree at start-up.
   if (m.messagesWith("Identity probe: file layer").empty()) {
     for (TreeRow& row : rows) {
-      if (row.linkMadeLater) row.as.clear();
+      if (row.linkMadeLater || row.beneathOverlay) row.as.clear();
     }
   }
   const int cpu = sched_getcpu();
@@ -1181,6 +1200,69 @@ TEST_F(IdentityTest, ATreeWatchesEveryFileBeneathIt) {
       m.messagesWith("opens too deep below their file system's root to be checked").empty());
   deepest.reset();
   removeNested(tree + "/a");
+}
+
+// An open too deep below its file system's root for the walk to reach a
+// tree is counted at shutdown only where nothing else found its file: a
+// hard link of a watched file, or one of the tree's files with a name
+// nearer its top, gives its line and is not counted. The tree is on a file
+// system of the test's own, so that no other open on the machine counts.
+TEST_F(IdentityTest, OnlyTooDeepOpensThatGiveNoLineAreCounted) {
+  const TmpfsMount fs(p_.scratch + "/deepfs");
+  ASSERT_TRUE(fs.mounted);
+  const std::string tree = fs.path + "/tree";
+  const std::string own = fs.path + "/own";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  writeFile(own, "o");
+  writeFile(tree + "/linked", "l");
+  Fd deepest;
+  ASSERT_FALSE(nestDirectories(tree, 2100, &deepest).empty());
+  ASSERT_EQ(linkat(AT_FDCWD, own.c_str(), deepest.get(), "own", 0), 0);
+  ASSERT_EQ(linkat(AT_FDCWD, (tree + "/linked").c_str(), deepest.get(), "linked", 0), 0);
+  ASSERT_TRUE(Fd(openat(deepest.get(), "lone", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
+  MonitorProcess m(
+      {.config = config("  - \"" + tree + "/\"\n  - \"" + own + "\"\n"), .passwd = kPasswd});
+  ASSERT_TRUE(m.waitStarted());
+  const int cpu = sched_getcpu();
+  struct DeepRow {
+    const char* name;  // in the deepest directory
+    int opens;
+    std::string file;  // the FILE of each of its Opened lines; "" for none
+  };
+  const DeepRow rows[] = {{"own", 1, own}, {"linked", 1, tree + "/"}, {"lone", 2, ""}};
+  int unseen = 0;
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const DeepRow& row = rows[k];
+    SCOPED_TRACE(row.name);
+    const std::string comm = "fam-deep-" + std::to_string(k);
+    ASSERT_EQ(runInChild(
+                  cpu, comm,
+                  [&] {
+                    for (int i = 0; i < row.opens; ++i) {
+                      if (!Fd(openat(deepest.get(), row.name, O_RDONLY | O_CLOEXEC))) return -1;
+                    }
+                    return row.opens;
+                  },
+                  -1),
+              row.opens);
+    sync(m, cpu, "fam-dsync-" + std::to_string(k));
+    const auto lines = withComm(m.messages(), "Opened: ", comm);
+    if (row.file.empty()) {
+      EXPECT_TRUE(lines.empty());
+      unseen += row.opens;
+      continue;
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(row.opens));
+    for (const auto& l : lines) EXPECT_EQ(lineField(l, "FILE"), row.file) << l;
+  }
+  m.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(m.wait(), 0));
+  const auto told = m.messagesWith("Identity probe: ");
+  const std::string counted = "Identity probe: " + std::to_string(unseen) +
+                              " opens too deep below their file system's root to be checked";
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::string& l) {
+    return l.find(counted) != std::string::npos;
+  })) << ::testing::PrintToString(told);
 }
 
 // The monitor keeps only CAP_BPF and CAP_PERFMON once running, so a path

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -116,6 +119,32 @@ inline std::string runInChild(const std::function<std::string()>& fn) {
 inline bool becomeNobody() {
   return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
          setresuid(65534, 65534, 65534) == 0;
+}
+
+// Writes text to the file at path, whole, in one write.
+inline bool writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Makes the calling process uid 65534, then root in a user namespace of its
+// own with a mount namespace of its own, where it may mount what such a
+// namespace may (an overlay, from Linux 5.11). "" on success, or the step
+// that failed, with errno as it left it: EPERM or ENOSPC from unshare where
+// the kernel lets no unprivileged user make a user namespace.
+inline std::string becomeRootOfNobodysNamespace() {
+  if (!becomeNobody()) return "becoming uid 65534";
+  // The id change left the process undumpable, and its /proc files root's;
+  // the maps below are its own to write only once it is not.
+  if (prctl(PR_SET_DUMPABLE, 1) != 0) return "PR_SET_DUMPABLE";
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "unshare(CLONE_NEWUSER | CLONE_NEWNS)";
+  if (!writeText("/proc/self/setgroups", "deny")) return "setgroups deny";
+  if (!writeText("/proc/self/uid_map", "0 65534 1")) return "uid_map";
+  if (!writeText("/proc/self/gid_map", "0 65534 1")) return "gid_map";
+  return "";
 }
 
 // "0-3,5,7-8" as in /sys/devices/system/cpu/online.
