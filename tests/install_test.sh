@@ -674,6 +674,17 @@ id_fatal=779475129d05074cbbb8062d8b9dac47
 # escapes them, queries by field, the catalog, a flood that arrives whole
 # and in order, and forwarding to a collector with systemd-journal-upload
 # and systemd-journal-remote.
+# Waits up to 10 s for at least $1 Opened entries of the service, which end
+# up in $scratch/opened.json.
+opened_entries() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    inside journalctl --no-pager -o json -u "$unit_name" MESSAGE_ID=$id_opened >"$scratch/opened.json"
+    [ "$(jq -s 'length' "$scratch/opened.json")" -ge "$1" ] && break
+    sleep 0.1
+  done
+}
+
 case_journal() {
   local deb remote=/lib/systemd/systemd-journal-remote upload=/lib/systemd/systemd-journal-upload
   deb=$scratch/$(basename "$(the_deb)")
@@ -872,11 +883,7 @@ case_journal() {
   cleanups+=("rmdir '$cg2/docker-$id.scope'")
   (echo "$BASHPID" >"$cg2/docker-$id.scope/cgroup.procs" && exec cat "$link" >/dev/null) ||
     fail "cat in the container's cgroup"
-  for ((i = 0; i < 100; i++)); do
-    inside journalctl --no-pager -o json -u "$unit_name" MESSAGE_ID=$id_opened >"$scratch/opened.json"
-    [ "$(jq -s 'length' "$scratch/opened.json")" -ge 3 ] && break
-    sleep 0.1
-  done
+  opened_entries 3
   jq -e -s --arg id "$id" '
       length == 3 and .[1].FAM_UNIT == "fam-scope-test.scope" and
         .[2].FAM_CONTAINER == $id and .[2].FAM_UNIT == "docker-" + $id + ".scope" and
@@ -894,11 +901,7 @@ case_journal() {
     (echo "$BASHPID" >"$manager/$own/cgroup.procs" && exec setpriv --reuid=65534 --regid=65534 \
       --clear-groups cat "$link" >/dev/null) || fail "cat as 65534 in $own"
   done
-  for ((i = 0; i < 100; i++)); do
-    inside journalctl --no-pager -o json -u "$unit_name" MESSAGE_ID=$id_opened >"$scratch/opened.json"
-    [ "$(jq -s 'length' "$scratch/opened.json")" -ge 5 ] && break
-    sleep 0.1
-  done
+  opened_entries 5
   jq -e -s --arg id "$id" '
       length == 5 and
         .[3].FAM_UNIT == "user@65534.service" and .[3].FAM_USER_UNIT == "ssh.service" and
