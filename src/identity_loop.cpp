@@ -188,13 +188,12 @@ CgroupContainer containerOfCgroup(std::string_view cgroup) {
     return {};
   };
   CgroupContainer found;
-  found.usersOwn = isUserManager(unitsOfCgroup(cgroup).system);
   // The deepest: a runtime nests its containers inside what it was given.
   CgroupNames names(cgroup);
   for (std::string_view name = names.next(); !name.empty(); name = names.next()) {
     if (const std::string_view id = idOf(name); !id.empty()) found.id = id;
   }
-  if (found.id.empty()) found.usersOwn = false;
+  found.usersOwn = !found.id.empty() && isUserManager(unitsOfCgroup(cgroup).system);
   return found;
 }
 
