@@ -21,8 +21,10 @@ constexpr LogKindInfo kKinds[] = {
     {"3792de9da85ec712afb9d659afbd7d8a", 6},  // ProbeForm
     {"502c77e1d8a68f5b0b30d49d389ba968", 4},  // Warning
     {"779475129d05074cbbb8062d8b9dac47", 3},  // Fatal
+    {"bb9bd8eecd3e5532f74e88f6447056b4", 4},  // Repeated
+    {"eba7baeb7b23098a29cd3a44038de2fa", 4},  // Lost
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Fatal) + 1);
+static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Lost) + 1);
 
 }  // namespace
 

@@ -24,6 +24,8 @@ enum class LogKind : std::uint8_t {
   ProbeForm,  // the form of the identity probe that the kernel took
   Warning,    // a problem the monitor carries on after
   Fatal,      // a start-up error that ends the monitor
+  Repeated,   // how many more times an open was repeated the same way
+  Lost,       // records the identity probe could not write, by who and what
 };
 
 struct LogKindInfo {
