@@ -278,11 +278,11 @@ TEST_F(FloodTest, EveryOpenOfAFloodAndBesideItIsInTheLines) {
     const auto it = b.opened.find(pid);
     if (it == b.opened.end() || it->second != 1) unseen.push_back(pid);
   }
-  EXPECT_TRUE(unseen.empty()) << unseen.size() << " of " << others.size()
-                              << " B openers have not one Opened line, the first "
-                              << testing::PrintToString(std::vector<pid_t>(
-                                     unseen.begin(),
-                                     unseen.begin() + std::min<std::size_t>(unseen.size(), 10)));
+  const std::size_t unseenCount = unseen.size();
+  unseen.resize(std::min<std::size_t>(unseenCount, 10));
+  EXPECT_EQ(unseenCount, 0u) << "of " << others.size()
+                             << " B openers, these have not one Opened line (the first ten): "
+                             << testing::PrintToString(unseen);
   EXPECT_EQ(b.opened.size(), others.size());
   EXPECT_EQ(b.lostLines, 0u) << "opens of B lost";
   EXPECT_EQ(b.repeatedLines, 0u);
