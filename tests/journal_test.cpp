@@ -551,10 +551,10 @@ TEST(LogKindTest, EachKindHasItsIdAndACatalogEntry) {
   catalog << in.rdbuf();
   const std::string text = catalog.str();
   std::set<std::string_view> ids;
-  for (const LogKind kind : {LogKind::Event, LogKind::Opened, LogKind::Refused, LogKind::Loss,
-                             LogKind::Start, LogKind::Shutdown, LogKind::RingSize,
-                             LogKind::ProbeForm, LogKind::Warning, LogKind::Fatal,
-                             LogKind::Repeated, LogKind::Lost}) {
+  for (const LogKind kind :
+       {LogKind::Event, LogKind::Opened, LogKind::Refused, LogKind::Loss, LogKind::Start,
+        LogKind::Shutdown, LogKind::RingSize, LogKind::ProbeForm, LogKind::Warning, LogKind::Fatal,
+        LogKind::Repeated, LogKind::Lost}) {
     const LogKindInfo info = logKindInfo(kind);
     SCOPED_TRACE(std::string(info.messageId));
     EXPECT_EQ(info.messageId.size(), 32u);
