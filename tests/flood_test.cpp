@@ -315,37 +315,51 @@ TEST_F(FloodTest, EveryOpenOfAFloodAndBesideItIsInTheLines) {
 // kForks processes, forked from every CPU, each open A once and exit: each
 // is a process of its own, so nothing folds, and each open is an Opened
 // line or in the COUNT of a Lost line. Pids come round again within so many
-// processes, so the sum is over all of them, not per pid.
+// processes, so the sum is over all of them, not per pid. Once with the
+// monitor reading, once with it stopped (SIGSTOP) for the whole fork flood,
+// so that the rings overflow and the losses are told in Lost lines.
 TEST_F(FloodTest, EveryOpenOfAForkFloodIsInTheLines) {
   const long forks = forkCount();
-  auto m = start(a_);
-  ASSERT_TRUE(m->running());
-  const auto t0 = std::chrono::steady_clock::now();
-  Tool tool({"forks", a_, std::to_string(forks)});
-  const std::string out = tool.finish();
-  const auto forked = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(toolField(out, "opens"), static_cast<std::uint64_t>(forks)) << out;
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "monitor stopped meanwhile" : "monitor reading");
+    auto m = start(a_);
+    ASSERT_TRUE(m->running());
+    if (stopped) m->signal(SIGSTOP);
+    const auto t0 = std::chrono::steady_clock::now();
+    Tool tool({"forks", a_, std::to_string(forks)});
+    const std::string out = tool.finish();
+    const auto forked = std::chrono::steady_clock::now() - t0;
+    if (stopped) m->signal(SIGCONT);
+    ASSERT_EQ(toolField(out, "opens"), static_cast<std::uint64_t>(forks)) << out;
 
-  (void)settle(*m, a_, static_cast<std::uint64_t>(forks));
-  m->signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(m->wait(60s), 0));
-  Tally t = tally(m->messages());
-  const FileTally& a = t.files[a_];
-  std::uint64_t opened = 0;
-  for (const auto& [pid, count] : a.opened) opened += count;
-  EXPECT_EQ(a.total() + t.lostUnknown, static_cast<std::uint64_t>(forks))
-      << opened << " Opened lines, " << a.lostLines << " Lost lines";
-  EXPECT_EQ(a.repeatedLines, 0u);
+    (void)settle(*m, a_, static_cast<std::uint64_t>(forks));
+    m->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(m->wait(60s), 0));
+    Tally t = tally(m->messages());
+    const FileTally& a = t.files[a_];
+    std::uint64_t opened = 0;
+    std::uint64_t lost = a.lostWithoutPid + t.lostUnknown;
+    for (const auto& [pid, count] : a.opened) opened += count;
+    for (const auto& [pid, count] : a.lost) lost += count;
+    EXPECT_EQ(a.total() + t.lostUnknown, static_cast<std::uint64_t>(forks))
+        << opened << " Opened lines, " << a.lostLines << " Lost lines counting " << lost;
+    EXPECT_EQ(a.repeatedLines, 0u);
+    if (stopped) {
+      EXPECT_GT(a.lostLines, 0u) << "the rings did not overflow";
+    }
 
-  RecordProperty("forks", std::to_string(forks));
-  RecordProperty(
-      "forked_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(forked).count()));
-  RecordProperty("opened_lines", std::to_string(opened));
-  RecordProperty("lost_lines", std::to_string(a.lostLines));
-  RecordProperty("lost_without_pid", std::to_string(a.lostWithoutPid + t.lostUnknown));
-  RecordProperty("ring_lost", std::to_string(t.ringLost));
-  RecordProperty("event_lines", std::to_string(a.events));
+    const std::string key = stopped ? "stopped_" : "";
+    RecordProperty(key + "forks", std::to_string(forks));
+    RecordProperty(
+        key + "forked_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(forked).count()));
+    RecordProperty(key + "opened_lines", std::to_string(opened));
+    RecordProperty(key + "lost_lines", std::to_string(a.lostLines));
+    RecordProperty(key + "lost_counted", std::to_string(lost));
+    RecordProperty(key + "lost_without_pid", std::to_string(a.lostWithoutPid + t.lostUnknown));
+    RecordProperty(key + "ring_lost", std::to_string(t.ringLost));
+    RecordProperty(key + "event_lines", std::to_string(a.events));
+  }
 }
 
 }  // namespace
