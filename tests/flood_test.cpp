@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -195,6 +196,17 @@ Tally settle(MonitorProcess& m, const std::string& file, std::uint64_t expected)
   }
 }
 
+// Every line the monitor wrote is of a known shape.
+void expectKnownShapes(MonitorProcess& m) {
+  std::size_t bad = 0;
+  for (const auto& l : m.rawLines()) {
+    if (!std::regex_match(l, monitorLineShape()) && ++bad <= 5) {
+      ADD_FAILURE() << "line of no known shape: " << l;
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
 class FloodTest : public MonitorFixture {
  protected:
   void SetUp() override {
@@ -284,6 +296,9 @@ TEST_F(FloodTest, EveryOpenOfAFloodAndBesideItIsInTheLines) {
                              << " B openers, these have not one Opened line (the first ten): "
                              << testing::PrintToString(unseen);
   EXPECT_EQ(b.opened.size(), others.size());
+  // One line an access: an open that has its Opened line has no Event line.
+  EXPECT_EQ(a.events + b.events, 0u);
+  expectKnownShapes(*m);
   EXPECT_EQ(b.lostLines, 0u) << "opens of B lost";
   EXPECT_EQ(b.repeatedLines, 0u);
 
@@ -344,6 +359,8 @@ TEST_F(FloodTest, EveryOpenOfAForkFloodIsInTheLines) {
     EXPECT_EQ(a.total() + t.lostUnknown, static_cast<std::uint64_t>(forks))
         << opened << " Opened lines, " << a.lostLines << " Lost lines counting " << lost;
     EXPECT_EQ(a.repeatedLines, 0u);
+    EXPECT_EQ(a.events, 0u);
+    expectKnownShapes(*m);
     if (stopped) {
       EXPECT_GT(a.lostLines, 0u) << "the rings did not overflow";
     }
