@@ -227,6 +227,11 @@ class FloodTest : public MonitorFixture {
                        .wrapper = leanSanitizerWrapper(),
                        .stderrFile = scratch_ + "/monitor.stderr"});
     EXPECT_TRUE(m->waitStarted());
+    // The form the identity probe took: the system call exits here, the
+    // file layer in the kernel matrix's guests.
+    for (const auto& msg : m->messagesWith("Identity probe: ")) {
+      RecordProperty("identity_probe", msg.substr(msg.find(": ") + 2));
+    }
     return m;
   }
 
