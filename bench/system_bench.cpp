@@ -933,19 +933,19 @@ void benchRates(const Workdir& w, int rounds, Headlines& headlines, bool distinc
     std::string name;
     int openers;
     std::string executable;
-    std::vector<double> perCpuSec, cpuUs, perSec, lost, share;
+    // A build that gives an open both an Event and an Opened line writes
+    // two lines where one that gives it one line writes one: the opens
+    // per CPU-second compare the two.
+    std::vector<double> perCpuSec, opensPerCpuSec, cpuUs, perSec, lost, share;
   };
   std::vector<Variant> variants;
   for (int openers : {1, 4, all}) {
     for (const Build& b : builds()) {
-      variants.push_back({fmt::format("{}, {} opener{}", b.label, openers, openers == 1 ? "" : "s"),
-                          openers,
-                          b.executable,
-                          {},
-                          {},
-                          {},
-                          {},
-                          {}});
+      Variant v;
+      v.name = fmt::format("{}, {} opener{}", b.label, openers, openers == 1 ? "" : "s");
+      v.openers = openers;
+      v.executable = b.executable;
+      variants.push_back(std::move(v));
     }
   }
   const long tick = sysconf(_SC_CLK_TCK);
@@ -968,21 +968,25 @@ void benchRates(const Workdir& w, int rounds, Headlines& headlines, bool distinc
                    msg.starts_with("Repeated: ") || msg.starts_with("Lost: ");
           }));
       v.perCpuSec.push_back(cpuSec > 0 ? lines / cpuSec : 0);
+      v.opensPerCpuSec.push_back(cpuSec > 0 ? opens / cpuSec : 0);
       v.cpuUs.push_back(lines > 0 ? cpuSec * 1e6 / lines : 0);
       v.perSec.push_back(lines / kSeconds);
       v.lost.push_back(static_cast<double>(tally.lost));
       v.share.push_back(opens > 0 ? 100.0 * static_cast<double>(tally.opened) / opens : 0);
     }
   }
-  std::printf("%-34s %-26s %-20s %-24s %-18s %-18s\n", "", "lines / monitor CPU-s",
-              "monitor CPU us/line", "lines / s", "records lost", "opens Opened %");
+  std::printf("%-34s %-26s %-26s %-20s %-24s %-18s %-18s\n", "", "lines / monitor CPU-s",
+              "opens / monitor CPU-s", "monitor CPU us/line", "lines / s", "records lost",
+              "opens Opened %");
   for (const Variant& v : variants) {
-    std::printf("%-34s %-26s %-20s %-24s %-18s %-18s\n", v.name.c_str(), show(v.perCpuSec).c_str(),
+    std::printf("%-34s %-26s %-26s %-20s %-24s %-18s %-18s\n", v.name.c_str(),
+                show(v.perCpuSec).c_str(), show(v.opensPerCpuSec).c_str(),
                 show(v.cpuUs, "{:.2f}").c_str(), show(v.perSec).c_str(), show(v.lost).c_str(),
                 show(v.share, "{:.1f}").c_str());
     headlines.emplace_back(fmt::format("lines / monitor CPU-second{}, {}",
                                        distinct ? " (a process an open)" : "", v.name),
                            show(v.perCpuSec));
+    if (distinct) headlines.emplace_back("  opens / monitor CPU-second", show(v.opensPerCpuSec));
   }
 }
 

@@ -1135,6 +1135,7 @@ case_journal_rate() {
           t = $1 + 0; if (!first) first = t; last = t; flood++ }
         match($0, /Decoding event: EOF \([0-9]+ records lost/) {
           split(substr($0, RSTART + 21), w, " "); lost += w[1] }
+        / Lost: / && match($0, /COUNT=[0-9]+/) { lost += substr($0, RSTART + 6, RLENGTH - 6) }
         END {
           span = last - first
           fmt = "%-6s %7d alerts, %7d lost in the rings, %8.0f alerts/s into the journal, "
