@@ -318,6 +318,10 @@ TEST_F(FloodTest, EveryOpenOfAFloodAndBesideItIsInTheLines) {
       EXPECT_LE(a.of(pid), made);
     }
   }
+  // A group's repeats are told at most once a second while it repeats, and
+  // once more at its process's exit or at shutdown: a bound on the lines
+  // that folding leaves, with a second's slack at each end.
+  EXPECT_LE(a.repeatedLines, static_cast<std::uint64_t>(static_cast<double>(n) * (seconds + 3)));
   // Nobody else opened A.
   EXPECT_EQ(a.total() + t.lostUnknown, totalOpens);
 
