@@ -357,9 +357,8 @@ TEST(IdentityLoopTest, AttemptAndEndRecordsDecodeByTheirKind) {
   EXPECT_EQ(line.message,
             "Event: PID=77 UID=0 (0 (root)) CMD=cat FILE=/etc/shadow FLAGS=00000041 ERROR=ENOENT");
   EXPECT_EQ(field(line, "FAM_ERROR"), "ENOENT");
-  EXPECT_TRUE(decodeAttempt(std::span(raw).first(sizeof a - 1), e, error, fold)
-                  .error()
-                  .is(kUnexpectedEof));
+  EXPECT_TRUE(
+      decodeAttempt(std::span(raw).first(sizeof a - 1), e, error, fold).error().is(kUnexpectedEof));
 
   identity_exited x{};
   x.pid = 78;
