@@ -202,6 +202,10 @@ struct identity_attempt {
   __u32 record_flags;
   char comm[FAM_COMM_LEN];
   char filename[FAM_FILENAME_LEN];
+  /* Its group: the kind FAM_ACCESS_ATTEMPT, the name's hash for the file
+   * and the error for the path, no inode.
+   */
+  struct identity_fold_key fold;
 };
 
 /* A process that had opens folded has ended: its groups are complete. */

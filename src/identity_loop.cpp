@@ -113,7 +113,8 @@ IdentityRecord identityRecordKind(std::span<const std::uint8_t> raw) {
   return IdentityRecord::kOpened;
 }
 
-Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t& error) {
+Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t& error,
+                     identity_fold_key& fold) {
   if (raw.size() < sizeof(identity_attempt)) return Error(kUnexpectedEof, "unexpected EOF");
   out = event{};
   out.Pid = u32At(raw, offsetof(identity_attempt, pid));
@@ -128,6 +129,7 @@ Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t
   const auto end = std::find(out.Filename.begin(), out.Filename.end(), '\0');
   std::fill(end, out.Filename.end(), '\0');
   error = static_cast<std::int32_t>(u32At(raw, offsetof(identity_attempt, error)));
+  std::memcpy(&fold, raw.data() + offsetof(identity_attempt, fold), sizeof fold);
   return {};
 }
 
@@ -329,10 +331,14 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
       switch (identityRecordKind(record.raw)) {
         case IdentityRecord::kAttempt: {
           std::int32_t error = 0;
-          if (Status st = decodeAttempt(record.raw, e, error); !st.ok()) {
+          if (Status st = decodeAttempt(record.raw, e, error, r.Fold); !st.ok()) {
             return std::move(st).error();
           }
-          return e.Pid != ownPid && formatAttempt(e, error, config, names, line);
+          const bool shown = e.Pid != ownPid && formatAttempt(e, error, config, names, line);
+          if (summaries.repeats != nullptr) {
+            summaries.repeats->started(r.Fold, shown ? &line : nullptr);
+          }
+          return shown;
         }
         case IdentityRecord::kExited: {
           std::uint32_t pid = 0;

@@ -61,9 +61,11 @@ enum class IdentityRecord { kOpened, kAttempt, kExited };
 // or short one is an open's, for decodeOpened() to tell.
 IdentityRecord identityRecordKind(std::span<const std::uint8_t> raw);
 
-// An attempt's record: the text probe's record it stands for, and the
-// errno of the call's failure (0 for none).
-Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t& error);
+// An attempt's record: the text probe's record it stands for, the errno
+// of the call's failure (0 for none), and the group of like attempts it
+// starts.
+Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t& error,
+                     identity_fold_key& fold);
 
 // "Event: ..." as formatAlert() makes it, with " ERROR=<errno name>" (and
 // FAM_ERROR) after the flags where the call failed.

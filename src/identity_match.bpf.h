@@ -1018,8 +1018,10 @@ static __always_inline void claimOpenat(void) {
 /* At the exit of an openat that failed with error and that nothing told:
  * where it named a watched path (its text, as the text probe reads it),
  * the attempt is sent, as the text probe's record would have been, with
- * its error. The name is read again from the caller's memory, which the
- * call has done with: an attempt is what the caller asked for.
+ * its error, or counted where the same attempt had its line already (a
+ * group of the process, user, name and error). The name is read again from
+ * the caller's memory, which the call has done with: an attempt is what
+ * the caller asked for.
  */
 static __always_inline void tellAttempt(void* ctx, long error) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
@@ -1053,9 +1055,34 @@ static __always_inline void tellAttempt(void* ctx, long error) {
   a->error = (__s32)-error;
   a->path_len = 0;
   a->record_flags = FAM_IDENTITY_ATTEMPT;
-  bpf_get_current_comm(a->comm, sizeof(a->comm));
-  if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, a, sizeof(*a)) != 0)
-    lost(a->pid, a->uid, hash, FAM_ACCESS_ATTEMPT, a->comm);
+  {
+    struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+    struct identity_fold_key* k = &a->fold;
+    __u64 zero = 0;
+    __u64* count;
+
+    k->start = BPF_CORE_READ(leader, start_time);
+    k->inode = 0;
+    k->dentry = hash;
+    k->mnt = (__u64)(__u32)a->error;
+    k->tgid = a->pid;
+    k->exec = (__u32)BPF_CORE_READ(leader, self_exec_id);
+    k->uid = a->uid;
+    k->kind = FAM_ACCESS_ATTEMPT;
+    if (identity_fold) {
+      count = bpf_map_lookup_elem(&identity_folds, k);
+      if (count) {
+        __sync_fetch_and_add(count, 1);
+        return;
+      }
+    }
+    bpf_get_current_comm(a->comm, sizeof(a->comm));
+    if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, a, sizeof(*a)) != 0) {
+      lost(a->pid, a->uid, hash, FAM_ACCESS_ATTEMPT, a->comm);
+    } else if (identity_fold && bpf_map_update_elem(&identity_folds, k, &zero, BPF_NOEXIST) == 0) {
+      bpf_map_update_elem(&identity_fold_procs, &k->tgid, &k->start, BPF_ANY);
+    }
+  }
   fam_ring_doorbell(&identity_state, &identity_bell);
 }
 

@@ -483,7 +483,10 @@ case_service() {
   local alerted=""
   for ((i = 0; i < 300; i++)); do
     journal
-    grep -qF "CMD=cat FILE=/etc/shadow FLAGS=00000000" "$scratch/journal" && { alerted=1; break; }
+    # The packaged configuration has any_name: the open's one line is its
+    # Opened line.
+    grep -qE "CMD=cat (EXE=[^ ]* )?FILE=/etc/shadow (AS=/etc/shadow )?FLAGS=00000000" "$scratch/journal" &&
+      { alerted=1; break; }
     sleep 0.1
   done
   [ -n "$alerted" ] || { tail -n 50 "$scratch/journal"; fail "no alert in the journal"; }
@@ -501,7 +504,8 @@ case_service() {
     alerted=""
     for ((i = 0; i < 300; i++)); do
       inside journalctl --no-pager -o short -u "$unit_name" >"$scratch/journal-short" 2>&1
-      grep -qF "CMD=$odd_escaped FILE=/etc/shadow FLAGS=00000000" "$scratch/journal-short" &&
+      grep -qF "CMD=$odd_escaped EXE=$scratch/$odd_escaped FILE=/etc/shadow AS=/etc/shadow FLAGS=00000000" \
+        "$scratch/journal-short" &&
         { alerted=1; break; }
       sleep 0.1
     done
@@ -512,9 +516,11 @@ case_service() {
   done
 
   # A flood well past the journal's rate limit (set low above)
-  # must reach the journal whole. The opener pauses a little after every
-  # open so that the monitor's rings do not overflow: a loss there is
-  # reported as such, but says nothing about the journal.
+  # must reach the journal whole: with the packaged any_name, as the
+  # opener's first line and the counts of its Repeated lines. The opener
+  # pauses a little after every open so that the monitor's rings do not
+  # overflow: a loss there is reported as such, but says nothing about the
+  # journal.
   local flood=20000 got=""
   local t0=$SECONDS
   inside perl -e 'for my $i (1 .. $ARGV[0]) {
@@ -525,7 +531,9 @@ case_service() {
   local last=-1
   for ((i = 0; i < 60; i++)); do
     journal
-    got=$(grep -cF "CMD=perl FILE=/etc/shadow FLAGS=" "$scratch/journal")
+    got=$(awk '/ CMD=perl (EXE=[^ ]* )?FILE=\/etc\/shadow / {
+        if (match($0, / COUNT=[0-9]+$/)) n += substr($0, RSTART + 7); else n++ }
+        END { print n + 0 }' "$scratch/journal")
     [ "$got" -ge "$flood" ] || [ "$got" -eq "$last" ] && break
     last=$got
     sleep 1
@@ -645,7 +653,8 @@ case_service_upgrade() {
   local i alerted=""
   for ((i = 0; i < 100; i++)); do
     journal
-    grep -qF "CMD=cat FILE=/etc/shadow FLAGS=" "$scratch/journal" && { alerted=1; break; }
+    grep -qE "CMD=cat (EXE=[^ ]* )?FILE=/etc/shadow (AS=/etc/shadow )?FLAGS=" "$scratch/journal" &&
+      { alerted=1; break; }
     sleep 0.1
   done
   [ -n "$alerted" ] || { tail "$scratch/journal"; fail "no alert after the upgrade"; }

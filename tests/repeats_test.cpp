@@ -211,21 +211,33 @@ TEST_F(RepeatsTest, CountsAreToldWhileOpensGoOnAndAtShutdown) {
 
 // An openat of a watched name that opens no watched file is the one
 // access the identity probe has no file for: one Event line, with the
-// call's error.
+// call's error, and its repeats counted as an open's are.
 TEST_F(RepeatsTest, AnAttemptOfAWatchedNameGivesOneEventLineWithItsError) {
   const std::string missing = scratch_ + "/missing";
   MonitorProcess m(
       {.config = "any_name: true\nmonitored_files: [\"" + watched_ + "\", \"" + missing + "\"]\n"});
   ASSERT_TRUE(m.waitStarted());
+  constexpr int kAttempts = 200;
   const Child c = runChild([&] {
-    const int fd = open(missing.c_str(), O_RDONLY);
-    return fd < 0 && errno == ENOENT ? openTimes(watched_, O_RDONLY, 1) : -1;
+    for (int i = 0; i < kAttempts; ++i) {
+      if (open(missing.c_str(), O_RDONLY) >= 0 || errno != ENOENT) return -1;
+    }
+    return openTimes(watched_, O_RDONLY, 1);
   });
   ASSERT_EQ(c.opens, 1);
   ASSERT_TRUE(m.waitForLine("Opened: PID=" + std::to_string(c.pid) + " ", 5s));
-  const Told t = toldOf(m.messages(), c.pid);
+  Told t;
+  for (int i = 0; i < 100 && t.repeated < kAttempts - 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    t = toldOf(m.messages(), c.pid);
+  }
   EXPECT_EQ(t.first, 1u);
   EXPECT_EQ(t.events, 1u);
+  EXPECT_EQ(t.repeated, kAttempts - 1u);
+  for (const auto& l : m.messagesWith("Repeated: PID=" + std::to_string(c.pid) + " ")) {
+    EXPECT_NE(l.find(" FILE=" + missing + " FLAGS=00000000 ERROR=ENOENT COUNT="), std::string::npos)
+        << l;
+  }
   const auto events = m.messagesWith("Event: PID=" + std::to_string(c.pid) + " ");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(lineField(events[0], "FILE"), missing);

@@ -417,7 +417,7 @@ const std::regex& monitorLineShape() {
       R"(|Refused: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* (EXE=\S+ )?FILE=\S+ )"
       R"(AS=\S+ FLAGS=[0-9a-f]{8} ERROR=E[A-Z0-9]+)"
       R"(|Repeated: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* (EXE=\S+ )?FILE=\S+ )"
-      R"(AS=\S+ FLAGS=[0-9a-f]{8}( FLAGS_FROM=file| ERROR=E[A-Z0-9]+)? COUNT=\d+)"
+      R"((AS=\S+ )?FLAGS=[0-9a-f]{8}( FLAGS_FROM=file| ERROR=E[A-Z0-9]+)? COUNT=\d+)"
       R"(|Lost: (PID=\d+ UID=\d+ \(\d+ \([^)]*\)\) CMD=\S* |UID=\d+ \([^)]*\) )?)"
       R"((FILE=\S* ACCESS=[a-z]+ )?COUNT=\d+)"
       R"(|Decoding event: EOF \(\d+ records lost on CPU \d+\))"
