@@ -6,6 +6,7 @@
 // COUNT of a Repeated line, or the COUNT of a Lost line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,7 +248,15 @@ class FloodTest : public MonitorFixture {
 // sum is at most its opens, and over all flooders the lines, the COUNTs and
 // those Lost COUNTs together make the opens made, exactly.
 TEST_F(FloodTest, EveryOpenOfAFloodAndBesideItIsInTheLines) {
-  const std::vector<int> cpus = onlineCpus();
+  // The CPUs this test may use, so that under taskset the flood stays on
+  // them as a smaller machine's would.
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  for (const int cpu : onlineCpus()) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
   ASSERT_FALSE(cpus.empty());
   const double seconds = floodSeconds();
   auto m = start(a_ + ", " + b_);
