@@ -1087,7 +1087,10 @@ static __always_inline void tellAttempt(void* ctx, long error) {
 }
 
 /* A process's last thread ends: where it had groups, the monitor is told,
- * so that it tells their last counts and lets them go.
+ * so that it tells their last counts and lets them go. Nobody waits for
+ * that: the record rings no doorbell, and goes with the reader's next
+ * wake-up (within a second, when its summaries are due), so that a process
+ * that opened once costs the reader one wake-up, not two.
  */
 static __always_inline int tellExit(void* ctx) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
@@ -1103,7 +1106,6 @@ static __always_inline int tellExit(void* ctx) {
   x.start = *start;
   bpf_map_delete_elem(&identity_fold_procs, &tgid);
   bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, &x, sizeof(x));
-  fam_ring_doorbell(&identity_state, &identity_bell);
   return 0;
 }
 

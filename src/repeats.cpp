@@ -33,9 +33,10 @@ void Repeats::started(const identity_fold_key& key, const LogEntry* line) {
 }
 
 bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger, bool last) {
+  // The last look takes the group out with it: one call a group.
   std::uint64_t count = 0;
-  const bool there = bpf_map_lookup_elem(folds_, &key, &count) == 0;
-  if (last && there) (void)bpf_map_delete_elem(folds_, &key);
+  const bool there = last ? bpf_map_lookup_and_delete_elem(folds_, &key, &count) == 0
+                          : bpf_map_lookup_elem(folds_, &key, &count) == 0;
   if (!there || count <= group.told) return false;
   const std::uint64_t more = count - group.told;
   group.told = count;
