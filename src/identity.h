@@ -208,13 +208,39 @@ struct identity_attempt {
   struct identity_fold_key fold;
 };
 
-/* A process that had opens folded has ended: its groups are complete. */
+/* The groups a process may have: its opens in further ways than these are
+ * each sent, unfolded, so that the table holds only what a process's end
+ * can let go.
+ */
+#define FAM_PROC_GROUPS 4
+
+/* What identity_fold_procs holds for a process with groups. */
+struct identity_fold_proc {
+  __u64 start;
+  __u32 groups; /* claimed slots of keys; may pass FAM_PROC_GROUPS */
+  __u32 pad;
+  struct identity_fold_key keys[FAM_PROC_GROUPS]; /* a zero tgid: a slot unused */
+};
+
+/* A group and its count, as a process's end tells them. */
+struct identity_fold_end {
+  struct identity_fold_key key;
+  __u64 count;
+};
+
+/* A process that had opens folded has ended: its groups are complete, and
+ * here with their last counts; the probe has let them go. Only the header
+ * and groups of them are sent.
+ */
 struct identity_exited {
   __u32 pid;
-  __u32 unused[6];
+  __u32 groups;
+  __u32 unused[5];
   __u32 record_flags;
   __u64 start;
+  struct identity_fold_end ends[FAM_PROC_GROUPS];
 };
+#define FAM_EXITED_HEADER_LEN 40
 
 /* One reported open. Only the header and its paths' bytes are sent. */
 struct identity_event {

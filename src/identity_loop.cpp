@@ -133,10 +133,19 @@ Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t
   return {};
 }
 
-Status decodeExited(std::span<const std::uint8_t> raw, std::uint32_t& pid, std::uint64_t& start) {
-  if (raw.size() < sizeof(identity_exited)) return Error(kUnexpectedEof, "unexpected EOF");
+static_assert(offsetof(identity_exited, ends) == FAM_EXITED_HEADER_LEN);
+
+Status decodeExited(std::span<const std::uint8_t> raw, std::uint32_t& pid, std::uint64_t& start,
+                    std::span<identity_fold_end, FAM_PROC_GROUPS> ends, std::size_t& groups) {
+  if (raw.size() < FAM_EXITED_HEADER_LEN) return Error(kUnexpectedEof, "unexpected EOF");
   pid = u32At(raw, offsetof(identity_exited, pid));
   std::memcpy(&start, raw.data() + offsetof(identity_exited, start), sizeof start);
+  groups = u32At(raw, offsetof(identity_exited, groups));
+  if (groups > FAM_PROC_GROUPS ||
+      raw.size() < FAM_EXITED_HEADER_LEN + groups * sizeof(identity_fold_end)) {
+    return Error(kUnexpectedEof, "unexpected EOF");
+  }
+  std::memcpy(ends.data(), raw.data() + FAM_EXITED_HEADER_LEN, groups * sizeof(identity_fold_end));
   return {};
 }
 
@@ -316,6 +325,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
                     std::function<void()> done) {
   RecordBatch batch;
   PerfRecord identityRecord;
+  std::array<identity_fold_end, FAM_PROC_GROUPS> ends{};
   event e;
   OpenedRecord r;
   LogEntry line;
@@ -336,17 +346,20 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
           }
           const bool shown = e.Pid != ownPid && formatAttempt(e, error, config, names, line);
           if (summaries.repeats != nullptr) {
-            summaries.repeats->started(r.Fold, shown ? &line : nullptr);
+            summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
           }
           return shown;
         }
         case IdentityRecord::kExited: {
           std::uint32_t pid = 0;
           std::uint64_t start = 0;
-          if (Status st = decodeExited(record.raw, pid, start); !st.ok()) {
+          std::size_t groups = 0;
+          if (Status st = decodeExited(record.raw, pid, start, ends, groups); !st.ok()) {
             return std::move(st).error();
           }
-          if (summaries.repeats != nullptr) summaries.repeats->ended(pid, start, logger);
+          if (summaries.repeats != nullptr) {
+            summaries.repeats->ended(pid, start, std::span(ends).first(groups), logger);
+          }
           return false;
         }
         case IdentityRecord::kOpened:
@@ -354,7 +367,8 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
       }
       if (Status st = decodeOpened(record.raw, r); !st.ok()) return std::move(st).error();
       const bool shown = r.Pid != ownPid && formatOpened(r, config, names, line);
-      if (summaries.repeats != nullptr) summaries.repeats->started(r.Fold, shown ? &line : nullptr);
+      if (summaries.repeats != nullptr)
+        summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
       return shown;
     });
   };

@@ -72,8 +72,11 @@ Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t
 bool formatAttempt(const event& e, std::int32_t error, const Config& config, UserCache& names,
                    LogEntry& out);
 
-// A process's end: its pid and its start time.
-Status decodeExited(std::span<const std::uint8_t> raw, std::uint32_t& pid, std::uint64_t& start);
+// A process's end: its pid, its start time, and its groups with their last
+// counts (at most FAM_PROC_GROUPS, into ends; their number is returned in
+// groups).
+Status decodeExited(std::span<const std::uint8_t> raw, std::uint32_t& pid, std::uint64_t& start,
+                    std::span<identity_fold_end, FAM_PROC_GROUPS> ends, std::size_t& groups);
 
 // The systemd units a cgroup path names, as journald names them: the system
 // manager's unit, the first unit's name from the root, past slices and

@@ -152,15 +152,33 @@ struct {
   __uint(max_entries, FAM_FOLD_CAPACITY);
 } identity_folds SEC(".maps");
 
-/* The processes that have groups, by pid, to their start time: their end
- * is told to the monitor, which then tells and removes their groups.
+/* The processes that have groups, by pid, with their start time and their
+ * groups: at a process's end the probe tells the monitor their last counts
+ * and lets them go.
  */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __type(key, __u32);
-  __type(value, __u64);
+  __type(value, struct identity_fold_proc);
   __uint(max_entries, FAM_FOLD_CAPACITY);
 } identity_fold_procs SEC(".maps");
+
+/* Room for a process's entry while it is made, and for its end's record:
+ * both too large for the stack.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_fold_proc);
+} identity_fold_proc_scratch SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_exited);
+} identity_exited_scratch SEC(".maps");
 
 /* Records that no ring had room for, by process, user, file and kind;
  * where that table is full, by user, file and kind alone; where that one is
@@ -953,6 +971,55 @@ static __always_inline void foldKey(struct identity_event* e, struct inode* inod
   k->kind = accessKind(e->flags, e->error, recordFlags);
 }
 
+/* *at += v, atomically, giving the value before: two threads of a process
+ * that make groups at the same moment get slots of their own. Given as its
+ * bytes for the reason fam_full_barrier() is (doorbell.bpf.h):
+ *   r2 = atomic_fetch_add((u32 *)(r1 + 0), r2)
+ * (BPF_STX | BPF_W | BPF_ATOMIC, dst r1, src r2, imm BPF_ADD | BPF_FETCH).
+ */
+static __always_inline __u32 fetchAdd32(__u32* at, __u32 v) {
+  register __u32* p asm("r1") = at;
+  register __u64 value asm("r2") = v;
+
+  asm volatile(".byte 0xc3, 0x21, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00"
+               : "+r"(value)
+               : "r"(p)
+               : "memory");
+  return (__u32)value;
+}
+
+/* Makes the group of key, which had its line: in the process's own slots,
+ * so that its end can let it go; none where the process has no slot left
+ * (its further opens that way are then each sent).
+ */
+static __always_inline void makeGroup(struct identity_fold_key* key) {
+  struct identity_fold_proc* p = bpf_map_lookup_elem(&identity_fold_procs, &key->tgid);
+  __u64 zero = 0;
+  __u32 slot;
+
+  if (p && p->start != key->start) {
+    /* A process of the pid before, whose end was not seen. */
+    bpf_map_delete_elem(&identity_fold_procs, &key->tgid);
+    p = 0;
+  }
+  if (!p) {
+    struct identity_fold_proc* fresh;
+    __u32 zeroKey = 0;
+
+    fresh = bpf_map_lookup_elem(&identity_fold_proc_scratch, &zeroKey);
+    if (!fresh) return;
+    __builtin_memset(fresh, 0, sizeof(*fresh));
+    fresh->start = key->start;
+    bpf_map_update_elem(&identity_fold_procs, &key->tgid, fresh, BPF_NOEXIST);
+    p = bpf_map_lookup_elem(&identity_fold_procs, &key->tgid);
+    if (!p) return;
+  }
+  slot = fetchAdd32(&p->groups, 1);
+  if (slot >= FAM_PROC_GROUPS) return;
+  if (bpf_map_update_elem(&identity_folds, key, &zero, BPF_NOEXIST) != 0) return;
+  p->keys[slot & (FAM_PROC_GROUPS - 1)] = *key;
+}
+
 /* Reports an open of a watched file whose caller admitCaller() admitted and
  * whose flags and error e holds: counted where its group had its line
  * already, else sent, and its group made once the record is in a ring. A
@@ -961,7 +1028,6 @@ static __always_inline void foldKey(struct identity_event* e, struct inode* inod
 static __always_inline void report(void* ctx, struct identity_scratch* s, struct inode* inode,
                                    struct dentry* d, struct vfsmount* vm, __u32 recordFlags) {
   struct identity_event* e = &s->event;
-  __u64 zero = 0;
   __u64* count;
 
   foldKey(e, inode, d, vm, recordFlags);
@@ -977,9 +1043,7 @@ static __always_inline void report(void* ctx, struct identity_scratch* s, struct
     lost(e->pid, e->uid, e->watched, e->fold.kind, e->comm);
     return;
   }
-  if (identity_fold && bpf_map_update_elem(&identity_folds, &e->fold, &zero, BPF_NOEXIST) == 0) {
-    bpf_map_update_elem(&identity_fold_procs, &e->fold.tgid, &e->fold.start, BPF_ANY);
-  }
+  if (identity_fold) makeGroup(&e->fold);
 }
 
 /* The hash of a watched name, as the text probe computes it: djb2, additive
@@ -1058,7 +1122,6 @@ static __always_inline void tellAttempt(void* ctx, long error) {
   {
     struct task_struct* leader = BPF_CORE_READ(task, group_leader);
     struct identity_fold_key* k = &a->fold;
-    __u64 zero = 0;
     __u64* count;
 
     k->start = BPF_CORE_READ(leader, start_time);
@@ -1079,33 +1142,58 @@ static __always_inline void tellAttempt(void* ctx, long error) {
     bpf_get_current_comm(a->comm, sizeof(a->comm));
     if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, a, sizeof(*a)) != 0) {
       lost(a->pid, a->uid, hash, FAM_ACCESS_ATTEMPT, a->comm);
-    } else if (identity_fold && bpf_map_update_elem(&identity_folds, k, &zero, BPF_NOEXIST) == 0) {
-      bpf_map_update_elem(&identity_fold_procs, &k->tgid, &k->start, BPF_ANY);
+    } else if (identity_fold) {
+      makeGroup(k);
     }
   }
   fam_ring_doorbell(&identity_state, &identity_bell);
 }
 
-/* A process's last thread ends: where it had groups, the monitor is told,
- * so that it tells their last counts and lets them go. Nobody waits for
- * that: the record rings no doorbell, and goes with the reader's next
- * wake-up (within a second, when its summaries are due), so that a process
- * that opened once costs the reader one wake-up, not two.
+/* A process's last thread ends: where it had groups, the monitor is told
+ * their last counts, and they go. Nobody waits for that: the record rings
+ * no doorbell, and goes with the reader's next wake-up (within a second,
+ * when its summaries are due), so that a process that opened once costs
+ * the reader one wake-up, not two. Where the record finds no room the
+ * groups stay, for the monitor to find the process gone and let them go.
  */
 static __always_inline int tellExit(void* ctx) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-  struct identity_exited x = {};
-  __u64* start;
+  struct identity_fold_proc* p;
+  struct identity_exited* x;
+  __u32 zero = 0;
+  __u32 n = 0;
 
   if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
-  start = bpf_map_lookup_elem(&identity_fold_procs, &tgid);
-  if (!start) return 0;
-  x.pid = tgid;
-  x.record_flags = FAM_IDENTITY_EXITED;
-  x.start = *start;
+  p = bpf_map_lookup_elem(&identity_fold_procs, &tgid);
+  if (!p) return 0;
+  x = bpf_map_lookup_elem(&identity_exited_scratch, &zero);
+  if (!x) return 0;
+  __builtin_memset(x, 0, sizeof(*x));
+  x->pid = tgid;
+  x->record_flags = FAM_IDENTITY_EXITED;
+  x->start = p->start;
+#pragma unroll
+  for (int i = 0; i < FAM_PROC_GROUPS; i++) {
+    __u64* count;
+
+    if (p->keys[i].tgid == 0) continue;
+    count = bpf_map_lookup_elem(&identity_folds, &p->keys[i]);
+    if (!count) continue;
+    x->ends[n & (FAM_PROC_GROUPS - 1)].key = p->keys[i];
+    x->ends[n & (FAM_PROC_GROUPS - 1)].count = *count;
+    n++;
+  }
+  if (n > FAM_PROC_GROUPS) n = FAM_PROC_GROUPS;
+  x->groups = n;
+  if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, x,
+                            FAM_EXITED_HEADER_LEN + n * sizeof(struct identity_fold_end)) == 0) {
+#pragma unroll
+    for (int i = 0; i < FAM_PROC_GROUPS; i++) {
+      if (p->keys[i].tgid != 0) bpf_map_delete_elem(&identity_folds, &p->keys[i]);
+    }
+  }
   bpf_map_delete_elem(&identity_fold_procs, &tgid);
-  bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, &x, sizeof(x));
   return 0;
 }
 

@@ -11,6 +11,14 @@
 
 namespace fam {
 
+namespace {
+
+// Ends whose first record never came are let go after this long: the
+// records of one moment are all read well within it.
+constexpr std::chrono::seconds kPendingEndLife{10};
+
+}  // namespace
+
 std::size_t Repeats::KeyHash::operator()(const identity_fold_key& k) const noexcept {
   std::size_t h = std::hash<std::uint64_t>{}(k.start ^ (std::uint64_t{k.tgid} << 32 | k.exec));
   for (const std::uint64_t v : {std::uint64_t{k.inode}, std::uint64_t{k.dentry},
@@ -25,22 +33,26 @@ bool Repeats::KeyEqual::operator()(const identity_fold_key& a,
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-void Repeats::started(const identity_fold_key& key, const LogEntry* line) {
+void Repeats::started(const identity_fold_key& key, const LogEntry* line, Logger& logger) {
+  if (const auto pending = pendingEnds_.find(key); pending != pendingEnds_.end()) {
+    // Its process has ended already, and this count is its last.
+    Group group;
+    if (line != nullptr) group.line = *line;
+    tellCount(group, pending->second.count, logger);
+    pendingEnds_.erase(pending);
+    return;
+  }
   auto [it, made] = groups_.try_emplace(key);
   if (!made) return;
   if (line != nullptr) it->second.line = *line;
   byPid_[key.tgid].push_back(key);
 }
 
-bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger, bool last) {
-  // The last look takes the group out with it: one call a group.
-  std::uint64_t count = 0;
-  const bool there = last ? bpf_map_lookup_and_delete_elem(folds_, &key, &count) == 0
-                          : bpf_map_lookup_elem(folds_, &key, &count) == 0;
-  if (!there || count <= group.told) return false;
+void Repeats::tellCount(Group& group, std::uint64_t count, Logger& logger) {
+  if (count <= group.told) return;
   const std::uint64_t more = count - group.told;
   group.told = count;
-  if (!group.line) return true;
+  if (!group.line) return;
   // The first line's words after its kind, and its fields, with the count.
   scratch_ = *group.line;
   const std::string_view message = group.line->message;
@@ -51,11 +63,38 @@ bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger,
   fmt::format_to(std::back_inserter(scratch_.message), " COUNT={}", more);
   scratch_.addField("FAM_COUNT", more);
   logger.queue(scratch_);
+}
+
+bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger, bool last) {
+  // The last look takes the group out with it: one call a group.
+  std::uint64_t count = 0;
+  const bool there = last ? bpf_map_lookup_and_delete_elem(folds_, &key, &count) == 0
+                          : bpf_map_lookup_elem(folds_, &key, &count) == 0;
+  if (!there || count <= group.told) return false;
+  tellCount(group, count, logger);
   return true;
 }
 
-void Repeats::ended(std::uint32_t pid, std::uint64_t start, Logger& logger) {
-  end(pid, start, logger);
+void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const identity_fold_end> ends,
+                    Logger& logger) {
+  const auto it = byPid_.find(pid);
+  for (const identity_fold_end& end : ends) {
+    const auto g = groups_.find(end.key);
+    if (g == groups_.end()) {
+      pendingEnds_[end.key] = {end.count, Clock::now()};
+      continue;
+    }
+    tellCount(g->second, end.count, logger);
+    groups_.erase(g);
+  }
+  if (it == byPid_.end()) return;
+  // The probe let every group of the process go with its end.
+  std::erase_if(it->second, [&](const identity_fold_key& key) {
+    if (key.start != start) return false;
+    groups_.erase(key);
+    return true;
+  });
+  if (it->second.empty()) byPid_.erase(it);
 }
 
 void Repeats::end(std::uint32_t pid, std::optional<std::uint64_t> start, Logger& logger) {
@@ -92,6 +131,7 @@ void Repeats::tell(Logger& logger, Clock::time_point now, bool force) {
     (void)bpf_map_delete_elem(procs_, &pid);
     end(pid, std::nullopt, logger);
   }
+  std::erase_if(pendingEnds_, [&](const auto& e) { return now - e.second.at > kPendingEndLife; });
 }
 
 std::optional<Repeats::Clock::time_point> Repeats::due() const {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -360,18 +361,30 @@ TEST(IdentityLoopTest, AttemptAndEndRecordsDecodeByTheirKind) {
   EXPECT_TRUE(
       decodeAttempt(std::span(raw).first(sizeof a - 1), e, error, fold).error().is(kUnexpectedEof));
 
+  // An end sends its header and as many groups as it had.
   identity_exited x{};
   x.pid = 78;
+  x.groups = 2;
   x.record_flags = FAM_IDENTITY_EXITED;
   x.start = 123456789;
+  x.ends[1].key.tgid = 78;
+  x.ends[1].count = 41;
   const auto* xb = reinterpret_cast<const std::uint8_t*>(&x);
-  const std::vector<std::uint8_t> rawExit(xb, xb + sizeof x);
+  const std::vector<std::uint8_t> rawExit(
+      xb, xb + FAM_EXITED_HEADER_LEN + 2 * sizeof(identity_fold_end));
   ASSERT_EQ(identityRecordKind(rawExit), IdentityRecord::kExited);
   std::uint32_t pid = 0;
   std::uint64_t start = 0;
-  ASSERT_TRUE(decodeExited(rawExit, pid, start).ok());
+  std::array<identity_fold_end, FAM_PROC_GROUPS> ends{};
+  std::size_t groups = 0;
+  ASSERT_TRUE(decodeExited(rawExit, pid, start, ends, groups).ok());
   EXPECT_EQ(pid, 78u);
   EXPECT_EQ(start, 123456789u);
+  ASSERT_EQ(groups, 2u);
+  EXPECT_EQ(ends[1].count, 41u);
+  EXPECT_TRUE(decodeExited(std::span(rawExit).first(rawExit.size() - 1), pid, start, ends, groups)
+                  .error()
+                  .is(kUnexpectedEof));
 
   EXPECT_EQ(identityRecordKind(record({"shadow", "etc"}, false)), IdentityRecord::kOpened);
   EXPECT_EQ(identityRecordKind({}), IdentityRecord::kOpened);
