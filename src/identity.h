@@ -229,8 +229,8 @@ struct identity_fold_end {
 };
 
 /* A process that had opens folded has ended: its groups are complete, and
- * here with their last counts; the probe has let them go. Only the header
- * and groups of them are sent.
+ * here with their last counts, each in its slot's place (a zero tgid: no
+ * group there), the first groups of them in use; the probe has let them go.
  */
 struct identity_exited {
   __u32 pid;

@@ -977,7 +977,7 @@ static __always_inline void foldKey(struct identity_event* e, struct inode* inod
  *   r2 = atomic_fetch_add((u32 *)(r1 + 0), r2)
  * (BPF_STX | BPF_W | BPF_ATOMIC, dst r1, src r2, imm BPF_ADD | BPF_FETCH).
  */
-static __always_inline __u32 fetchAdd32(__u32* at, __u32 v) {
+static __always_inline __u64 fetchAdd32(__u32* at, __u32 v) {
   register __u32* p asm("r1") = at;
   register __u64 value asm("r2") = v;
 
@@ -985,7 +985,7 @@ static __always_inline __u32 fetchAdd32(__u32* at, __u32 v) {
                : "+r"(value)
                : "r"(p)
                : "memory");
-  return (__u32)value;
+  return value & 0xffffffffu;
 }
 
 /* Makes the group of key, which had its line: in the process's own slots,
@@ -995,7 +995,7 @@ static __always_inline __u32 fetchAdd32(__u32* at, __u32 v) {
 static __always_inline void makeGroup(struct identity_fold_key* key) {
   struct identity_fold_proc* p = bpf_map_lookup_elem(&identity_fold_procs, &key->tgid);
   __u64 zero = 0;
-  __u32 slot;
+  __u64 slot;
 
   if (p && p->start != key->start) {
     /* A process of the pid before, whose end was not seen. */
@@ -1017,7 +1017,10 @@ static __always_inline void makeGroup(struct identity_fold_key* key) {
   slot = fetchAdd32(&p->groups, 1);
   if (slot >= FAM_PROC_GROUPS) return;
   if (bpf_map_update_elem(&identity_folds, key, &zero, BPF_NOEXIST) != 0) return;
-  p->keys[slot & (FAM_PROC_GROUPS - 1)] = *key;
+  /* Bounded again on the register the store uses (see walkedLen()). */
+  barrier_var(slot);
+  if (slot >= FAM_PROC_GROUPS) return;
+  __builtin_memcpy(&p->keys[slot], key, sizeof(*key));
 }
 
 /* Reports an open of a watched file whose caller admitCaller() admitted and
@@ -1173,6 +1176,9 @@ static __always_inline int tellExit(void* ctx) {
   x->pid = tgid;
   x->record_flags = FAM_IDENTITY_EXITED;
   x->start = p->start;
+  /* Each slot's group in the slot's own place of the record, the unused
+   * ones zero: the record's length is then a constant's.
+   */
 #pragma unroll
   for (int i = 0; i < FAM_PROC_GROUPS; i++) {
     __u64* count;
@@ -1180,14 +1186,12 @@ static __always_inline int tellExit(void* ctx) {
     if (p->keys[i].tgid == 0) continue;
     count = bpf_map_lookup_elem(&identity_folds, &p->keys[i]);
     if (!count) continue;
-    x->ends[n & (FAM_PROC_GROUPS - 1)].key = p->keys[i];
-    x->ends[n & (FAM_PROC_GROUPS - 1)].count = *count;
-    n++;
+    __builtin_memcpy(&x->ends[i].key, &p->keys[i], sizeof(x->ends[i].key));
+    x->ends[i].count = *count;
+    n = i + 1;
   }
-  if (n > FAM_PROC_GROUPS) n = FAM_PROC_GROUPS;
   x->groups = n;
-  if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, x,
-                            FAM_EXITED_HEADER_LEN + n * sizeof(struct identity_fold_end)) == 0) {
+  if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, x, sizeof(*x)) == 0) {
 #pragma unroll
     for (int i = 0; i < FAM_PROC_GROUPS; i++) {
       if (p->keys[i].tgid != 0) bpf_map_delete_elem(&identity_folds, &p->keys[i]);

@@ -79,6 +79,7 @@ void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const iden
                     Logger& logger) {
   const auto it = byPid_.find(pid);
   for (const identity_fold_end& end : ends) {
+    if (end.key.tgid == 0) continue;  // a slot without a group
     const auto g = groups_.find(end.key);
     if (g == groups_.end()) {
       pendingEnds_[end.key] = {end.count, Clock::now()};
