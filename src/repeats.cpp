@@ -88,6 +88,7 @@ void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const iden
     tellCount(g->second, end.count, logger);
     groups_.erase(g);
   }
+  awaitingEnd_.erase(pid);
   if (it == byPid_.end()) return;
   // The probe let every group of the process go with its end.
   std::erase_if(it->second, [&](const identity_fold_key& key) {
@@ -98,16 +99,21 @@ void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const iden
   if (it->second.empty()) byPid_.erase(it);
 }
 
-void Repeats::end(std::uint32_t pid, std::optional<std::uint64_t> start, Logger& logger) {
+void Repeats::end(std::uint32_t pid, Logger& logger) {
   const auto it = byPid_.find(pid);
   if (it == byPid_.end()) return;
   std::vector<identity_fold_key>& keys = it->second;
   std::erase_if(keys, [&](const identity_fold_key& key) {
-    if (start && key.start != *start) return false;
-    if (const auto g = groups_.find(key); g != groups_.end()) {
-      settle(key, g->second, logger, true);
-      groups_.erase(g);
+    const auto g = groups_.find(key);
+    if (g == groups_.end()) return true;
+    std::uint64_t count = 0;
+    if (bpf_map_lookup_and_delete_elem(folds_, &key, &count) != 0) {
+      // The probe let it go with the process's end, whose record, with the
+      // last count, is still to be read.
+      return false;
     }
+    tellCount(g->second, count, logger);
+    groups_.erase(g);
     return true;
   });
   if (keys.empty()) byPid_.erase(it);
@@ -130,7 +136,16 @@ void Repeats::tell(Logger& logger, Clock::time_point now, bool force) {
   }
   for (const std::uint32_t pid : gone) {
     (void)bpf_map_delete_elem(procs_, &pid);
-    end(pid, std::nullopt, logger);
+    end(pid, logger);
+    // Groups whose end's record never comes are let go in the end.
+    if (!byPid_.contains(pid)) {
+      awaitingEnd_.erase(pid);
+    } else if (const auto [at, made] = awaitingEnd_.try_emplace(pid, now);
+               !made && now - at->second > kPendingEndLife) {
+      for (const identity_fold_key& key : byPid_[pid]) groups_.erase(key);
+      byPid_.erase(pid);
+      awaitingEnd_.erase(at);
+    }
   }
   std::erase_if(pendingEnds_, [&](const auto& e) { return now - e.second.at > kPendingEndLife; });
 }

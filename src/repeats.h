@@ -75,8 +75,9 @@ class Repeats {
   bool settle(const identity_fold_key& key, Group& group, Logger& logger, bool last);
   // Tells the group's count, where it grew.
   void tellCount(Group& group, std::uint64_t count, Logger& logger);
-  // Ends the pid's groups of the process that started at start, or of any.
-  void end(std::uint32_t pid, std::optional<std::uint64_t> start, Logger& logger);
+  // Ends the groups of pid, whose process is gone, that the probe still
+  // holds; those it let go with the end wait for the end's record.
+  void end(std::uint32_t pid, Logger& logger);
 
   int folds_;
   int procs_;
@@ -88,6 +89,8 @@ class Repeats {
     Clock::time_point at;
   };
   std::unordered_map<identity_fold_key, PendingEnd, KeyHash, KeyEqual> pendingEnds_;
+  // Processes found gone whose end's record is still to come, since when.
+  std::unordered_map<std::uint32_t, Clock::time_point> awaitingEnd_;
   Clock::time_point last_{};
   LogEntry scratch_;
 };
