@@ -212,11 +212,12 @@ std::string Logger::datagramOf(const LogEntry& entry) {
   const char priority = static_cast<char>('0' + info.priority);
   constexpr std::string_view kIdentifier = "file-access-monitor";
   // Sized once: a datagram grown by doubling would take up to twice its
-  // bytes for as long as it waits. A field takes its name, its value and
-  // at most ten bytes more (the binary form's).
+  // bytes for as long as it waits. A field as a line takes its name, its
+  // value and two bytes more; the rare value in the binary form takes
+  // eight more, and its datagram grows (weight() counts what it takes).
   std::size_t size = 0;
   const auto field = [&size](std::string_view name, std::size_t value) {
-    size += name.size() + value + 10;
+    size += name.size() + value + 2;
   };
   field("MESSAGE", entry.message.size());
   field("PRIORITY", 1);
