@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace fam {
 
@@ -267,52 +268,68 @@ bool Logger::waitSent(std::unique_lock<std::mutex>& lock,
                       std::optional<Clock::time_point> deadline) {
   const std::uint64_t target = nextSeq_;
   const auto sent = [this, target] { return !journal_ || firstUnsent() >= target; };
-  if (sent()) return true;
-  ++sentWaiters_;
-  bool done = true;
-  if (!deadline) {
-    entrySent_.wait(lock, sent);
-  } else {
-    done = entrySent_.wait_until(lock, *deadline, sent);
+  while (!sent()) {
+    // The writer wakes the waiters only once the first of them is due.
+    wakeAt_ = std::min(wakeAt_, target);
+    if (!deadline) {
+      entrySent_.wait(lock);
+    } else if (entrySent_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      return sent();
+    }
   }
-  --sentWaiters_;
-  return done;
+  return true;
 }
 
 void Logger::sendEntries() {
+  // Distinct entries are taken a run at a time, so that the writer and the
+  // reader meet at the lock once a run rather than twice an entry; a
+  // summary, only when no distinct entry waits, one at a time.
+  constexpr std::size_t kRun = 64;
+  std::vector<Pending> run;
+  run.reserve(kRun);
   std::unique_lock lock(queueMu_);
   for (;;) {
-    std::deque<Pending>* lane = !entries_.empty()     ? &entries_
-                                : !summaries_.empty() ? &summaries_
-                                                      : nullptr;
-    if (lane == nullptr && !last_) {
+    if (!entries_.empty()) {
+      while (run.size() < kRun && !entries_.empty()) {
+        run.push_back(std::move(entries_.front()));
+        entries_.pop_front();
+      }
+    } else if (!summaries_.empty()) {
+      run.push_back(std::move(summaries_.front()));
+      summaries_.pop_front();
+    } else if (last_) {
+      run.push_back(std::move(*last_));
+      last_.reset();
+    } else {
       if (stopping_) return;
       writerIdle_ = true;
       work_.wait(lock);
       writerIdle_ = false;
       continue;
     }
-    Pending p;
-    if (lane != nullptr) {
-      p = std::move(lane->front());
-      lane->pop_front();
-    } else {
-      p = std::move(*last_);
-      last_.reset();
-    }
-    sending_ = p.seq;
+    // A run is in the order queued: its first entry is its earliest.
+    sending_ = run.front().seq;
     lock.unlock();
     // journald's room is waited for here, as long as it takes: only this
     // thread waits for it.
-    const Status st = journal_->send(p.datagram);
+    std::size_t sent = 0;
+    Status st;
+    std::size_t freed = 0;
+    for (; sent < run.size(); ++sent) {
+      st = journal_->send(run[sent].datagram);
+      if (!st.ok()) break;
+      freed += weight(run[sent].datagram);
+    }
     lock.lock();
     sending_.reset();
+    backlog_ -= freed;
     if (st.ok()) {
-      backlog_ -= weight(p.datagram);
-      if (sentWaiters_ > 0) entrySent_.notify_all();
-      if (roomWaiters_ > 0 && backlog_ <= kResumeBytes) {
-        roomFree_.notify_all();
+      run.clear();
+      if (firstUnsent() >= wakeAt_) {
+        wakeAt_ = std::numeric_limits<std::uint64_t>::max();
+        entrySent_.notify_all();
       }
+      if (roomWaiters_ > 0 && backlog_ <= kResumeBytes) roomFree_.notify_all();
       continue;
     }
     // journald is gone or refuses: one line says why, then this entry and
@@ -320,10 +337,11 @@ void Logger::sendEntries() {
     // been sent.
     std::string lines;
     formatLine(lines, fallbackNotice(st.error()));
-    formatLine(lines, messageOf(p.datagram));
+    for (std::size_t i = sent; i < run.size(); ++i) formatLine(lines, messageOf(run[i].datagram));
     for (const Pending& q : entries_) formatLine(lines, messageOf(q.datagram));
     for (const Pending& q : summaries_) formatLine(lines, messageOf(q.datagram));
     if (last_) formatLine(lines, messageOf(last_->datagram));
+    run.clear();
     entries_.clear();
     summaries_.clear();
     last_.reset();

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -144,8 +145,8 @@ class Logger {
   // The first entry queued that is not sent yet (its seq), or nextSeq_;
   // requires queueMu_.
   std::uint64_t firstUnsent() const;
-  // The journal's writer: sends each lane's front, distinct entries first,
-  // until stopped. A send that fails for good turns everything still
+  // The journal's writer: sends from the lanes' fronts, distinct entries
+  // first and the last entry last, until stopped. A send that fails for good turns everything still
   // waiting into lines, ahead of queued_, and writes them.
   void sendEntries();
   // Ends the writer once it has sent everything; it is joined.
@@ -196,17 +197,18 @@ class Logger {
   std::deque<Pending> entries_;
   std::deque<Pending> summaries_;
   std::optional<Pending> last_;
-  // The entry being sent (its seq), and the bytes of all the datagrams
-  // waiting, it included; guarded by queueMu_.
+  // The first entry of those being sent (its seq), and what all the
+  // entries waiting take (weight()), those included; guarded by queueMu_.
   std::optional<std::uint64_t> sending_;
   std::size_t backlog_ = 0;
   std::uint64_t nextSeq_ = 0;  // guarded by queueMu_
   bool stopping_ = false;      // guarded by queueMu_
   bool writerIdle_ = false;    // it waits on work_; guarded by queueMu_
   std::condition_variable work_;
-  // The threads waiting on each, guarded by queueMu_: the writer wakes
-  // nobody when nobody waits.
-  int sentWaiters_ = 0;
+  // Whom the writer wakes, guarded by queueMu_: those waiting for entries
+  // sent, once the earliest entry one of them waits for (wakeAt_) is; those
+  // waiting for room (roomWaiters_ of them) once there is some.
+  std::uint64_t wakeAt_ = std::numeric_limits<std::uint64_t>::max();
   std::condition_variable entrySent_;  // or the journal given up
   int roomWaiters_ = 0;
   std::condition_variable roomFree_;  // or the journal given up, or closed
