@@ -6,7 +6,8 @@
 // Needs root; without it every section says so and the program exits 0.
 //
 // Usage: fam-bench-system
-//        [openat|identity|trees|burst|alerts|drain|startup|shutdown|probe|rates|all]
+//        [openat|identity|trees|burst|alerts|drain|startup|shutdown|probe|rates|distinct|all]
+//        (or several sections, separated by commas)
 //        [rounds]
 // FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
 // build's.
@@ -529,6 +530,18 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
   headlines.emplace_back("unwatched openat, any_name off / minimal probe",
                          show(offVsMinimal[0], "{:.3f}"));
   headlines.emplace_back("getppid, any_name off / minimal probe", show(offVsMinimal[1], "{:.3f}"));
+  // A watched path opened over and over by one process: after its first,
+  // every open repeats it, which a build that folds repeats only counts.
+  for (const std::string& kind : kinds) {
+    if (!kind.starts_with("any_name on")) continue;
+    std::vector<double> ratio;
+    for (std::size_t r = 0; r < ns[kWatched][kind].size(); ++r) {
+      ratio.push_back(ns[kWatched][kind][r] / ns[kUnwatched][kind][r]);
+    }
+    headlines.emplace_back(fmt::format("repeated watched openat / unwatched, {}",
+                                       kind == "any_name on" ? kind + ", this build" : kind),
+                           show(ratio, "{:.2f}"));
+  }
   for (const auto& [kind, exe] : executable) {
     const std::string ours = kind.substr(0, kind.find(','));
     std::vector<double> ratio;
@@ -743,7 +756,11 @@ void benchBurst(const Workdir& w, int rounds, Headlines& headlines) {
 // the opener's real parent, and the monitor looks that uid up for every line
 // unless it is 0. Returns the opens made, or -1 when the login uid could not
 // be set.
-double runOpeners(const Workdir& w, int openers, double seconds, const char* loginuid) {
+// Openers of the watched path, each for seconds, with that login uid; gives
+// the opens made in all, -1 when the login uid could not be set. distinct:
+// each open from a process of its own, forked for it, which nothing folds.
+double runOpeners(const Workdir& w, int openers, double seconds, const char* loginuid,
+                  bool distinct = false) {
   int p[2];
   if (pipe(p) != 0) std::exit(1);
   const pid_t leader = fork();
@@ -760,7 +777,15 @@ double runOpeners(const Workdir& w, int openers, double seconds, const char* log
           close(q[0]);
           std::int64_t n = 0;
           const std::uint64_t end = nowNs() + static_cast<std::uint64_t>(seconds * 1e9);
-          while (nowNs() < end) {
+          while (distinct && nowNs() < end) {
+            const pid_t child = fork();
+            if (child == 0) {
+              const int f = openat(AT_FDCWD, w.watched.c_str(), O_RDONLY);
+              _exit(f >= 0 ? 0 : 1);
+            }
+            if (child > 0 && waitpid(child, nullptr, 0) == child) ++n;
+          }
+          while (!distinct && nowNs() < end) {
             for (int j = 0; j < 64; ++j) {
               const int f = openat(AT_FDCWD, w.watched.c_str(), O_RDONLY);
               if (f >= 0) close(f);
@@ -891,34 +916,36 @@ void benchAlerts(const Workdir& w, int rounds, Headlines& headlines) {
   }
 }
 
-// Lines per second of the monitor's own CPU time with any_name on (Event and
-// Opened lines, user names, and who opened), at 1, 4 and every CPU's worth
-// of openers: a reader that wakes for nearly every record costs far more a
-// line at a moderate rate than one that takes many records at each look.
+// Lines per second of the monitor's own CPU time with any_name on (Event,
+// Opened, Repeated and Lost lines, user names, and who opened), at 1, 4 and
+// every CPU's worth of openers: a reader that wakes for nearly every record
+// costs far more a line at a moderate rate than one that takes many records
+// at each look. distinct: each open from a process of its own, so that
+// every open is a line of its own in a build that folds repeats too.
 // FAM_BENCH_MONITOR, when set, runs the same beside this build, so that the
 // cost of a line with and without what a build adds is read side by side.
-void benchRates(const Workdir& w, int rounds, Headlines& headlines) {
+void benchRates(const Workdir& w, int rounds, Headlines& headlines, bool distinct = false) {
   constexpr double kSeconds = 2.0;
   const int all = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("== lines per monitor CPU-second: any_name on, login uid 1000, %.0f s a round ==\n",
-              kSeconds);
+  std::printf("== lines per monitor CPU-second: any_name on, login uid 1000, %.0f s a round%s ==\n",
+              kSeconds, distinct ? ", a process an open" : "");
   struct Variant {
     std::string name;
     int openers;
     std::string executable;
-    std::vector<double> perCpuSec, cpuUs, perSec, lost, share;
+    // A build that gives an open both an Event and an Opened line writes
+    // two lines where one that gives it one line writes one: the opens
+    // per CPU-second compare the two.
+    std::vector<double> perCpuSec, opensPerCpuSec, cpuUs, perSec, lost, share;
   };
   std::vector<Variant> variants;
   for (int openers : {1, 4, all}) {
     for (const Build& b : builds()) {
-      variants.push_back({fmt::format("{}, {} opener{}", b.label, openers, openers == 1 ? "" : "s"),
-                          openers,
-                          b.executable,
-                          {},
-                          {},
-                          {},
-                          {},
-                          {}});
+      Variant v;
+      v.name = fmt::format("{}, {} opener{}", b.label, openers, openers == 1 ? "" : "s");
+      v.openers = openers;
+      v.executable = b.executable;
+      variants.push_back(std::move(v));
     }
   }
   const long tick = sysconf(_SC_CLK_TCK);
@@ -928,27 +955,38 @@ void benchRates(const Workdir& w, int rounds, Headlines& headlines) {
       Monitor m(w, log, v.executable.c_str(), "any_name: true\n");
       m.waitStarted();
       const std::uint64_t cpu0 = cpuTicks(m.pid());
-      const double opens = runOpeners(w, v.openers, kSeconds, "1000");
+      const double opens = runOpeners(w, v.openers, kSeconds, "1000", distinct);
       waitForDrain(log);
       const double cpuSec =
           static_cast<double>(cpuTicks(m.pid()) - cpu0) / static_cast<double>(tick);
       m.stop();
-      const fam::test::RecordTally tally = fam::test::tallyRecords(m.messages());
-      const auto lines = static_cast<double>(tally.alerts + tally.opened);
+      const auto messages = m.messages();
+      const fam::test::RecordTally tally = fam::test::tallyRecords(messages);
+      const auto lines = static_cast<double>(
+          std::count_if(messages.begin(), messages.end(), [](const std::string& msg) {
+            return msg.starts_with("Event: ") || msg.starts_with("Opened: ") ||
+                   msg.starts_with("Repeated: ") || msg.starts_with("Lost: ");
+          }));
       v.perCpuSec.push_back(cpuSec > 0 ? lines / cpuSec : 0);
+      v.opensPerCpuSec.push_back(cpuSec > 0 ? opens / cpuSec : 0);
       v.cpuUs.push_back(lines > 0 ? cpuSec * 1e6 / lines : 0);
       v.perSec.push_back(lines / kSeconds);
       v.lost.push_back(static_cast<double>(tally.lost));
       v.share.push_back(opens > 0 ? 100.0 * static_cast<double>(tally.opened) / opens : 0);
     }
   }
-  std::printf("%-34s %-26s %-20s %-24s %-18s %-18s\n", "", "lines / monitor CPU-s",
-              "monitor CPU us/line", "lines / s", "records lost", "opens Opened %");
+  std::printf("%-34s %-26s %-26s %-20s %-24s %-18s %-18s\n", "", "lines / monitor CPU-s",
+              "opens / monitor CPU-s", "monitor CPU us/line", "lines / s", "records lost",
+              "opens Opened %");
   for (const Variant& v : variants) {
-    std::printf("%-34s %-26s %-20s %-24s %-18s %-18s\n", v.name.c_str(), show(v.perCpuSec).c_str(),
+    std::printf("%-34s %-26s %-26s %-20s %-24s %-18s %-18s\n", v.name.c_str(),
+                show(v.perCpuSec).c_str(), show(v.opensPerCpuSec).c_str(),
                 show(v.cpuUs, "{:.2f}").c_str(), show(v.perSec).c_str(), show(v.lost).c_str(),
                 show(v.share, "{:.1f}").c_str());
-    headlines.emplace_back("lines / monitor CPU-second, " + v.name, show(v.perCpuSec));
+    headlines.emplace_back(fmt::format("lines / monitor CPU-second{}, {}",
+                                       distinct ? " (a process an open)" : "", v.name),
+                           show(v.perCpuSec));
+    if (distinct) headlines.emplace_back("  opens / monitor CPU-second", show(v.opensPerCpuSec));
   }
 }
 
@@ -1257,6 +1295,12 @@ void benchProbe(const Workdir& w, int rounds) {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
+  // One section, several separated by commas, or all but distinct, whose
+  // fork a line costs the run more than it tells beside rates.
+  const auto wants = [&](const std::string& section) {
+    return (what == "all" && section != "distinct") ||
+           ("," + what + ",").find("," + section + ",") != std::string::npos;
+  };
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   if (geteuid() != 0) {
     std::puts("fam-bench-system: needs root (it loads eBPF programs); skipped");
@@ -1277,16 +1321,17 @@ int main(int argc, char** argv) {
     gPinned = false;
     sched_setaffinity(0, sizeof given, &given);
   };
-  if (what == "openat" || what == "all") onOneCpu(benchOpenat);
-  if (what == "identity" || what == "all") onOneCpu(benchIdentity);
-  if (what == "trees" || what == "all") onOneCpu(benchTrees);
-  if (what == "burst" || what == "all") benchBurst(w, std::max(3, rounds / 3), headlines);
-  if (what == "alerts" || what == "all") benchAlerts(w, std::max(3, rounds / 3), headlines);
-  if (what == "drain" || what == "all") benchDrain(w, std::max(3, rounds / 3), headlines);
-  if (what == "rates" || what == "all") benchRates(w, std::max(3, rounds / 3), headlines);
-  if (what == "startup" || what == "all") benchStartup(w, std::max(20, rounds), headlines);
-  if (what == "shutdown" || what == "all") benchShutdown(w, std::max(3, rounds / 3), headlines);
-  if (what == "probe" || what == "all") benchProbe(w, std::max(3, rounds / 2));
+  if (wants("openat")) onOneCpu(benchOpenat);
+  if (wants("identity")) onOneCpu(benchIdentity);
+  if (wants("trees")) onOneCpu(benchTrees);
+  if (wants("burst")) benchBurst(w, std::max(3, rounds / 3), headlines);
+  if (wants("alerts")) benchAlerts(w, std::max(3, rounds / 3), headlines);
+  if (wants("drain")) benchDrain(w, std::max(3, rounds / 3), headlines);
+  if (wants("rates")) benchRates(w, std::max(3, rounds / 3), headlines);
+  if (wants("distinct")) benchRates(w, std::max(3, rounds / 3), headlines, true);
+  if (wants("startup")) benchStartup(w, std::max(20, rounds), headlines);
+  if (wants("shutdown")) benchShutdown(w, std::max(3, rounds / 3), headlines);
+  if (wants("probe")) benchProbe(w, std::max(3, rounds / 2));
   if (!headlines.empty()) {
     std::puts("== side by side: median [min..max] over rounds ==");
     for (const auto& [name, value] : headlines) {

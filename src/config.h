@@ -22,6 +22,9 @@ struct Config {
   // Watched files are also reported by what is opened, whatever name the
   // open used. Off unless the file says true.
   bool AnyName = false;
+  // With AnyName, every open is its own line: repeats are not folded into
+  // counts. Off unless the file says true.
+  bool EveryOpen = false;
 
   bool operator==(const Config&) const = default;
 };
@@ -32,6 +35,7 @@ inline constexpr std::string_view kMonitoredFilesKey = "monitored_files";
 inline constexpr std::string_view kIgnoreActionsKey = "ignore_actions";
 inline constexpr std::string_view kIgnoreUsersKey = "ignore_users";
 inline constexpr std::string_view kAnyNameKey = "any_name";
+inline constexpr std::string_view kEveryOpenKey = "every_open";
 
 // Each key with the member it decodes into: a list of texts or a boolean,
 // the other member null.
@@ -40,11 +44,12 @@ struct ConfigField {
   std::vector<std::string> Config::*list = nullptr;
   bool Config::*flag = nullptr;
 };
-inline constexpr std::array<ConfigField, 4> kConfigFields{{
+inline constexpr std::array<ConfigField, 5> kConfigFields{{
     {kMonitoredFilesKey, &Config::MonitoredFiles, nullptr},
     {kIgnoreActionsKey, &Config::IgnoreActions, nullptr},
     {kIgnoreUsersKey, &Config::IgnoreUsers, nullptr},
     {kAnyNameKey, nullptr, &Config::AnyName},
+    {kEveryOpenKey, nullptr, &Config::EveryOpen},
 }};
 
 // The file is not well-formed YAML, or a merge key names no mapping; decoding

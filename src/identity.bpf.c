@@ -59,7 +59,6 @@ static __always_inline long matchFile(struct file* raw, struct identity_scratch*
   return watched;
 }
 
-#define FAM_O_CREAT 0100
 #define FAM_FMODE_CREATED 0x100000 /* f_mode: this open made the file */
 
 /* openat2's flags: the file's alone. The kernel's copy of struct open_how
@@ -101,7 +100,7 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
   }
 
   e = &s->event;
-  if (!fillCaller(e, (__u32)bpf_get_current_uid_gid())) return 0;
+  if (!admitCaller(e, (__u32)bpf_get_current_uid_gid())) return 0;
   e->watched = (__u32)watched;
   e->error = 0;
 
@@ -124,12 +123,23 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
     default: /* io_uring: the request's own */
       e->flags = given;
   }
-  sendRecord(ctx, s, BPF_CORE_READ(f, f_path.dentry), BPF_CORE_READ(f, f_path.mnt), recordFlags);
+  report(ctx, s, BPF_CORE_READ(f, f_inode), BPF_CORE_READ(f, f_path.dentry),
+         BPF_CORE_READ(f, f_path.mnt), recordFlags);
   return 0;
 }
 
+/* openat's exit: the open it made, or the attempt it was. */
 SEC("tracepoint/syscalls/sys_exit_openat")
-int identity_openat(struct sys_exit_args* ctx) { return reportOpen(ctx, ctx->ret, 0, 0); }
+int identity_openat(struct sys_exit_args* ctx) {
+  if (ctx->ret < 0) {
+    tellAttempt(ctx, ctx->ret);
+    return 0;
+  }
+  return reportOpen(ctx, ctx->ret, 0, 0);
+}
+
+SEC("tracepoint/sched/sched_process_exit")
+int identity_exit(void* ctx) { return tellExit(ctx); }
 
 SEC("tracepoint/syscalls/sys_exit_open")
 int identity_open(struct sys_exit_args* ctx) { return reportOpen(ctx, ctx->ret, 1, 0); }

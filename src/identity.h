@@ -141,6 +141,107 @@ struct identity_name_key {
 /* Added by the kernel to every open of a 64-bit program; not shown. */
 #define FAM_O_LARGEFILE 0100000
 
+/* The kinds of access that repeats are folded by and losses counted by. */
+#define FAM_ACCESS_READ 0u
+#define FAM_ACCESS_WRITE 1u
+#define FAM_ACCESS_EXECUTE 2u
+#define FAM_ACCESS_REFUSED 3u
+#define FAM_ACCESS_ATTEMPT 4u /* an openat of a watched name that opened no watched file */
+
+/* What makes opens "the same": one process (its pid, start time and exec:
+ * an exec starts afresh), one file by one path, one user and one kind of
+ * access. The kernel objects are their addresses, compared and never read;
+ * a dentry is freed only once nothing holds its file open, and the file's
+ * inode is part of the key, so a name made again is another group.
+ */
+struct identity_fold_key {
+  __u64 start; /* the process's start time, its leader's, ns since boot */
+  __u64 inode;
+  __u64 dentry; /* the path the file was opened by */
+  __u64 mnt;
+  __u32 tgid;
+  __u32 exec; /* the leader's count of execs */
+  __u32 uid;
+  __u32 kind; /* FAM_ACCESS_* */
+};
+
+/* The groups that have had their line: the count of opens since. */
+#define FAM_FOLD_CAPACITY 16384
+
+/* A record the probe could not write, counted by who and what. */
+struct identity_lost_key {
+  __u32 tgid; /* 0 where the table had no room for the process */
+  __u32 uid;
+  __u32 what; /* the watched path's index; for an attempt, its name's hash */
+  __u32 kind; /* FAM_ACCESS_* */
+};
+struct identity_lost {
+  __u64 count;
+  char comm[FAM_COMM_LEN]; /* the first lost record's */
+};
+#define FAM_LOST_CAPACITY 4096
+#define FAM_LOST_WHAT_CAPACITY 1024
+
+/* Records of other kinds share the open's first eight fields, and say what
+ * they are in record_flags.
+ */
+#define FAM_IDENTITY_ATTEMPT 64u /* struct identity_attempt */
+#define FAM_IDENTITY_EXITED 128u /* struct identity_exited */
+
+/* An openat of a watched name that the probe reported no file for, with
+ * its result: the text probe's record, had it been sent, and the error.
+ */
+struct identity_attempt {
+  __u32 pid;
+  __u32 uid;
+  __u32 loginuid;
+  __u32 flags;
+  __u32 watched;  /* zero */
+  __s32 error;    /* 0, or the errno the call failed with */
+  __u32 path_len; /* zero */
+  __u32 record_flags;
+  char comm[FAM_COMM_LEN];
+  char filename[FAM_FILENAME_LEN];
+  /* Its group: the kind FAM_ACCESS_ATTEMPT, the name's hash for the file
+   * and the error for the path, no inode.
+   */
+  struct identity_fold_key fold;
+};
+
+/* The groups a process may have: its opens in further ways than these are
+ * each sent, unfolded, so that the table holds only what a process's end
+ * can let go.
+ */
+#define FAM_PROC_GROUPS 4
+
+/* What identity_fold_procs holds for a process with groups. */
+struct identity_fold_proc {
+  __u64 start;
+  __u32 groups; /* claimed slots of keys; may pass FAM_PROC_GROUPS */
+  __u32 pad;
+  struct identity_fold_key keys[FAM_PROC_GROUPS]; /* a zero tgid: a slot unused */
+};
+
+/* A group and its count, as a process's end tells them. */
+struct identity_fold_end {
+  struct identity_fold_key key;
+  __u64 count;
+};
+
+/* A process that had opens folded has ended: its groups are complete, and
+ * here with their last counts; the probe has let them go. Only the header
+ * and groups of them are sent.
+ */
+struct identity_exited {
+  __u32 pid;
+  __u32 groups;
+  __u32 unused[5];
+  __u32 record_flags;
+  __u64 start;
+  struct identity_fold_end ends[FAM_PROC_GROUPS];
+};
+#define FAM_EXITED_HEADER_LEN 40
+
 /* One reported open. Only the header and its paths' bytes are sent. */
 struct identity_event {
   __u32 pid;
@@ -158,10 +259,11 @@ struct identity_event {
   char parent_comm[FAM_COMM_LEN];
   __u32 exe_len;                               /* the executable's path, after the opened file's */
   __u32 cgroup_len;                            /* the cgroup's path, after the executable's */
+  struct identity_fold_key fold;               /* the group the open belongs to */
   char path[FAM_IDENTITY_AREA + FAM_NAME_LEN]; /* a name may start anywhere in the area */
 };
 
-#define FAM_IDENTITY_HEADER_LEN 88 /* the bytes before path */
+#define FAM_IDENTITY_HEADER_LEN 136 /* the bytes before path */
 
 /* The syscalls/sys_exit_* tracepoint record. */
 struct sys_exit_args {

@@ -78,9 +78,10 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   }
 
   e = &s->event;
-  if (!fillCaller(e, openerUid())) return 0;
+  if (!admitCaller(e, openerUid())) return 0;
   e->watched = (__u32)watched;
   e->error = ret < 0 ? -ret : 0;
+  if (ret < 0) claimOpenat();
   flags = file->f_flags & ~FAM_O_LARGEFILE;
   if (backing) flags &= ~FAM_BACKING_FLAGS;
   e->flags = flags;
@@ -91,7 +92,7 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
     d = BPF_CORE_READ((struct backing_file*)file, user_path.dentry);
     vm = BPF_CORE_READ((struct backing_file*)file, user_path.mnt);
   }
-  sendRecord(ctx, s, d, vm, 0);
+  report(ctx, s, file->f_inode, d, vm, 0);
   return 0;
 }
 
@@ -132,10 +133,22 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   }
 
   e = &s->event;
-  if (!fillCaller(e, openerUid())) return 0;
+  if (!admitCaller(e, openerUid())) return 0;
   e->watched = (__u32)watched;
   e->error = ret < 0 ? -ret : 0;
   e->flags = (__u32)flag & ~FAM_O_LARGEFILE;
-  sendRecord(ctx, s, BPF_CORE_READ(path, dentry), BPF_CORE_READ(path, mnt), 0);
+  claimOpenat();
+  report(ctx, s, BPF_CORE_READ(path, dentry, d_inode), BPF_CORE_READ(path, dentry),
+         BPF_CORE_READ(path, mnt), 0);
   return 0;
 }
+
+/* openat's exit: a failure that no refusal above told is an attempt. */
+SEC("tracepoint/syscalls/sys_exit_openat")
+int identity_attempt(struct sys_exit_args* ctx) {
+  if (ctx->ret < 0) tellAttempt(ctx, ctx->ret);
+  return 0;
+}
+
+SEC("tracepoint/sched/sched_process_exit")
+int identity_exit(void* ctx) { return tellExit(ctx); }

@@ -151,8 +151,19 @@ struct css_set {
   struct cgroup* dfl_cgrp;
 } __pai;
 
+typedef struct {
+  int counter;
+} atomic_t;
+
+struct signal_struct {
+  atomic_t live; /* the process's threads that have not exited */
+} __pai;
+
 struct task_struct {
   unsigned int flags;
+  __u64 start_time;
+  __u64 self_exec_id;
+  struct signal_struct* signal;
   int tgid;
   const struct cred* real_cred;
   struct task_struct* real_parent;
@@ -167,6 +178,7 @@ struct task_struct {
 } __pai;
 
 struct pt_regs {
+  unsigned long orig_ax; /* the system call's number */
   unsigned long r10;
   unsigned long dx;
   unsigned long si;

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,7 +96,69 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
   }
   joinNames(area.substr(pathLen + exeLen), (flags & FAM_IDENTITY_CGROUP_TRUNCATED) != 0,
             out.Cgroup);
+  std::memcpy(&out.Fold, raw.data() + offsetof(identity_event, fold), sizeof out.Fold);
   return {};
+}
+
+static_assert(offsetof(identity_event, path) == FAM_IDENTITY_HEADER_LEN);
+static_assert(offsetof(identity_attempt, record_flags) == offsetof(identity_event, record_flags));
+static_assert(offsetof(identity_exited, record_flags) == offsetof(identity_event, record_flags));
+
+IdentityRecord identityRecordKind(std::span<const std::uint8_t> raw) {
+  constexpr std::size_t at = offsetof(identity_event, record_flags);
+  if (raw.size() < at + sizeof(std::uint32_t)) return IdentityRecord::kOpened;
+  const std::uint32_t flags = u32At(raw, at);
+  if ((flags & FAM_IDENTITY_ATTEMPT) != 0) return IdentityRecord::kAttempt;
+  if ((flags & FAM_IDENTITY_EXITED) != 0) return IdentityRecord::kExited;
+  return IdentityRecord::kOpened;
+}
+
+Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t& error,
+                     identity_fold_key& fold) {
+  if (raw.size() < sizeof(identity_attempt)) return Error(kUnexpectedEof, "unexpected EOF");
+  out = event{};
+  out.Pid = u32At(raw, offsetof(identity_attempt, pid));
+  out.Uid = u32At(raw, offsetof(identity_attempt, uid));
+  out.Loginuid = u32At(raw, offsetof(identity_attempt, loginuid));
+  out.Flags = u32At(raw, offsetof(identity_attempt, flags));
+  std::memcpy(out.Comm.data(), raw.data() + offsetof(identity_attempt, comm), out.Comm.size());
+  std::memcpy(out.Filename.data(), raw.data() + offsetof(identity_attempt, filename),
+              out.Filename.size());
+  // The probe's copy ends at its zero byte; what follows it in the scratch
+  // is an earlier name's.
+  const auto end = std::find(out.Filename.begin(), out.Filename.end(), '\0');
+  std::fill(end, out.Filename.end(), '\0');
+  error = static_cast<std::int32_t>(u32At(raw, offsetof(identity_attempt, error)));
+  std::memcpy(&fold, raw.data() + offsetof(identity_attempt, fold), sizeof fold);
+  return {};
+}
+
+static_assert(offsetof(identity_exited, ends) == FAM_EXITED_HEADER_LEN);
+
+Status decodeExited(std::span<const std::uint8_t> raw, std::uint32_t& pid, std::uint64_t& start,
+                    std::span<identity_fold_end, FAM_PROC_GROUPS> ends, std::size_t& groups) {
+  if (raw.size() < FAM_EXITED_HEADER_LEN) return Error(kUnexpectedEof, "unexpected EOF");
+  pid = u32At(raw, offsetof(identity_exited, pid));
+  std::memcpy(&start, raw.data() + offsetof(identity_exited, start), sizeof start);
+  groups = u32At(raw, offsetof(identity_exited, groups));
+  if (groups > FAM_PROC_GROUPS ||
+      raw.size() < FAM_EXITED_HEADER_LEN + groups * sizeof(identity_fold_end)) {
+    return Error(kUnexpectedEof, "unexpected EOF");
+  }
+  std::memcpy(ends.data(), raw.data() + FAM_EXITED_HEADER_LEN, groups * sizeof(identity_fold_end));
+  return {};
+}
+
+bool formatAttempt(const event& e, std::int32_t error, const Config& config, UserCache& names,
+                   LogEntry& out) {
+  if (!formatAlert(e, config, names, out)) return false;
+  if (error != 0) {
+    out.message.append(" ERROR=");
+    const std::size_t at = out.message.size();
+    appendErrnoName(out.message, error);
+    out.addField("FAM_ERROR", std::string_view(out.message).substr(at));
+  }
+  return true;
 }
 
 namespace {
@@ -256,9 +321,11 @@ constexpr int kFromIdentity = 1;
 }  // namespace
 
 void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
-                    UserCache& names, std::uint32_t ownPid) {
+                    UserCache& names, std::uint32_t ownPid, Summaries summaries,
+                    std::function<void()> done) {
   RecordBatch batch;
   PerfRecord identityRecord;
+  std::array<identity_fold_end, FAM_PROC_GROUPS> ends{};
   event e;
   OpenedRecord r;
   LogEntry line;
@@ -271,9 +338,59 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
         if (Status st = decodeEvent(record.raw, e); !st.ok()) return std::move(st).error();
         return e.Pid != ownPid && formatAlert(e, config, names, line);
       }
+      switch (identityRecordKind(record.raw)) {
+        case IdentityRecord::kAttempt: {
+          std::int32_t error = 0;
+          if (Status st = decodeAttempt(record.raw, e, error, r.Fold); !st.ok()) {
+            return std::move(st).error();
+          }
+          const bool shown = e.Pid != ownPid && formatAttempt(e, error, config, names, line);
+          if (summaries.repeats != nullptr) {
+            summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
+          }
+          return shown;
+        }
+        case IdentityRecord::kExited: {
+          std::uint32_t pid = 0;
+          std::uint64_t start = 0;
+          std::size_t groups = 0;
+          if (Status st = decodeExited(record.raw, pid, start, ends, groups); !st.ok()) {
+            return std::move(st).error();
+          }
+          if (summaries.repeats != nullptr) {
+            summaries.repeats->ended(pid, start, std::span(ends).first(groups), logger);
+          }
+          return false;
+        }
+        case IdentityRecord::kOpened:
+          break;
+      }
       if (Status st = decodeOpened(record.raw, r); !st.ok()) return std::move(st).error();
-      return r.Pid != ownPid && formatOpened(r, config, names, line);
+      const bool shown = r.Pid != ownPid && formatOpened(r, config, names, line);
+      if (summaries.repeats != nullptr)
+        summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
+      return shown;
     });
+  };
+  // The summaries, once they are due; all of them with force.
+  const auto tellSummaries = [&](bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (summaries.repeats != nullptr) summaries.repeats->tell(logger, now, force);
+    if (summaries.losses != nullptr) summaries.losses->tell(logger, names, config, now, force);
+  };
+  // How long a wait may last before the summaries are due, in the units of
+  // poll(); -1 for as long as it takes.
+  const auto summariesDueMs = [&]() -> int {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (summaries.repeats != nullptr) due = summaries.repeats->due();
+    if (summaries.losses != nullptr) {
+      const auto d = summaries.losses->due();
+      due = due ? std::min(*due, d) : d;
+    }
+    if (!due) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
   };
   // A full batch has its lines made before it takes more: the records
   // keep their order across batches.
@@ -353,6 +470,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     if (t != Took::nothing) any = true;
     if (!closed && takeMarkedIdentity()) any = true;
     formatBatch();
+    tellSummaries(false);
     if (closed) continue;
     if (any) {
       held = true;
@@ -372,9 +490,9 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     const bool textReady = text.readyToWait();
     if (textReady && identity.readyToWait()) {
       std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};
-      const int a = text.waitTimeoutMs();
-      const int b = identity.waitTimeoutMs();
-      const int timeoutMs = a < 0 ? b : b < 0 ? a : std::min(a, b);
+      const auto sooner = [](int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); };
+      const int timeoutMs =
+          sooner(sooner(text.waitTimeoutMs(), identity.waitTimeoutMs()), summariesDueMs());
       const int polled = poll(fds.data(), fds.size(), timeoutMs);
       if (polled < 0 && errno != EINTR) break;
     }
@@ -382,7 +500,9 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     identity.woken();
   }
   formatBatch();
+  tellSummaries(true);
   logger.flush();
+  if (done) done();
 }
 
 }  // namespace fam

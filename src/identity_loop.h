@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,9 +11,13 @@
 
 #include "config.h"
 #include "error.h"
+#include "event.h"
+#include "identity.h"
 #include "log_entry.h"
 #include "logger.h"
+#include "losses.h"
 #include "perf_reader.h"
+#include "repeats.h"
 #include "user_cache.h"
 
 namespace fam {
@@ -43,7 +48,35 @@ struct OpenedRecord {
   std::uint32_t Session = 0;
   std::uint64_t CgroupId = 0;
   std::string Cgroup;
+  // The group of like opens it starts, where the probe folds repeats.
+  identity_fold_key Fold{};
 };
+
+// What an identity record is: an open (or a refused one), an openat of a
+// watched name that opened no watched file, or the end of a process that
+// had opens folded.
+enum class IdentityRecord { kOpened, kAttempt, kExited };
+
+// The kind of a raw sample, which the decoders below then take; an empty
+// or short one is an open's, for decodeOpened() to tell.
+IdentityRecord identityRecordKind(std::span<const std::uint8_t> raw);
+
+// An attempt's record: the text probe's record it stands for, the errno
+// of the call's failure (0 for none), and the group of like attempts it
+// starts.
+Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t& error,
+                     identity_fold_key& fold);
+
+// "Event: ..." as formatAlert() makes it, with " ERROR=<errno name>" (and
+// FAM_ERROR) after the flags where the call failed.
+bool formatAttempt(const event& e, std::int32_t error, const Config& config, UserCache& names,
+                   LogEntry& out);
+
+// A process's end: its pid, its start time, and its groups with their last
+// counts (at most FAM_PROC_GROUPS, into ends; their number is returned in
+// groups).
+Status decodeExited(std::span<const std::uint8_t> raw, std::uint32_t& pid, std::uint64_t& start,
+                    std::span<identity_fold_end, FAM_PROC_GROUPS> ends, std::size_t& groups);
 
 // The systemd units a cgroup path names, as journald names them: the system
 // manager's unit, the first unit's name from the root, past slices and
@@ -92,15 +125,27 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out);
 // errno's name.
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out);
 
+// What the identity reader tells beyond each record's line: the repeats
+// the kernel folded (none where it folds none) and the records it lost.
+struct Summaries {
+  Repeats* repeats = nullptr;
+  Losses* losses = nullptr;
+};
+
 // Reads both probes' records on one thread until either reader is closed,
 // naming users through names as eventLoop does, each identity record giving
-// its Opened line (the process's own opens none): before each identity
-// record, every text record already in the rings is handled, so an open's
-// Event line (its record made at the call's entry) comes before its Opened
-// line. Records are taken in batches, as readRecords() takes them, so that
-// their names show every change of the user database made before their
-// calls.
+// its line (the process's own opens none): an Opened or Refused line, an
+// attempt's Event line, or for a process's end its groups' last Repeated
+// lines. Before each identity record, every text record already in the
+// rings is handled, so an open's Event line (its record made at the call's
+// entry) comes before its Opened line; where the text reader is retired
+// (PerfReader::retire()) its rings only give what they held. Records are
+// taken in batches, as readRecords() takes them, so that their names show
+// every change of the user database made before their calls. The summaries
+// are told once a second, and once more when the loop ends; then done, if
+// given, is called.
 void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
-                    UserCache& names, std::uint32_t ownPid);
+                    UserCache& names, std::uint32_t ownPid, Summaries summaries = {},
+                    std::function<void()> done = {});
 
 }  // namespace fam

@@ -124,6 +124,7 @@ struct {
  */
 struct identity_scratch {
   struct identity_name_key key;
+  struct identity_attempt attempt;
   struct identity_event event;
   char exe[FAM_IDENTITY_PATH_ROOM];
   char cgroup[FAM_IDENTITY_PATH_ROOM];
@@ -135,6 +136,94 @@ struct {
   __type(key, __u32);
   __type(value, struct identity_scratch);
 } identity_scratch SEC(".maps");
+
+/* Whether repeats are folded; the monitor sets it before the load. */
+const volatile __u32 identity_fold = 1;
+
+/* Each group of opens that had its line (identity_fold_key), to the number
+ * of opens since, which the monitor reads to tell them. A group is made
+ * only once its line's record is in a ring: an open whose record was lost
+ * claims nothing, and the next one like it is sent again.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct identity_fold_key);
+  __type(value, __u64);
+  __uint(max_entries, FAM_FOLD_CAPACITY);
+} identity_folds SEC(".maps");
+
+/* The processes that have groups, by pid, with their start time and their
+ * groups: at a process's end the probe tells the monitor their last counts
+ * and lets them go.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __u32);
+  __type(value, struct identity_fold_proc);
+  __uint(max_entries, FAM_FOLD_CAPACITY);
+} identity_fold_procs SEC(".maps");
+
+/* Room for a process's entry while it is made, and for its end's record:
+ * both too large for the stack.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_fold_proc);
+} identity_fold_proc_scratch SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_exited);
+} identity_exited_scratch SEC(".maps");
+
+/* Records that no ring had room for, by process, user, file and kind;
+ * where that table is full, by user, file and kind alone; where that one is
+ * full too, counted only.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct identity_lost_key);
+  __type(value, struct identity_lost);
+  __uint(max_entries, FAM_LOST_CAPACITY);
+} identity_lost SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct identity_lost_key);
+  __type(value, struct identity_lost);
+  __uint(max_entries, FAM_LOST_WHAT_CAPACITY);
+} identity_lost_what SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} identity_lost_unknown SEC(".maps");
+
+/* The hashes of the watched names, as the text probe computes them: an
+ * openat of one that opened no watched file is told as an attempt.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(key_size, 4);
+  __uint(value_size, 4);
+  __uint(max_entries, FAM_WATCHED_PATH_CAPACITY);
+} identity_text_hashes SEC(".maps");
+
+/* The threads whose openat in progress has had its refusal told, so that
+ * its failure at the exit is not told again as an attempt.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(key_size, 4);
+  __uint(value_size, 4);
+  __uint(max_entries, 4096);
+} identity_claims SEC(".maps");
 
 /* No capacity: libbpf gives it one slot per possible CPU. */
 struct {
@@ -701,12 +790,11 @@ static __always_inline void noteTreeLink(__u64 fromDir, __u64 madeDir, struct in
   bpf_map_update_elem(&identity_tree_links, &k, &f, BPF_ANY);
 }
 
-/* Fills in who opened: the process, the login uid of its parent and the
- * command. uid is the opener's, as the form knows it. An io_uring worker's
- * command is "iou-wrk-<tid>", so for one the process's own is taken.
- * False when the user is ignored: nothing is to be sent.
+/* Fills in who opened, as far as telling whether that user is ignored
+ * takes: uid is the opener's, as the form knows it, and the login uid is
+ * its parent's. False when the user is ignored: nothing is to be sent.
  */
-static __always_inline int fillCaller(struct identity_event* e, __u32 uid) {
+static __always_inline int admitCaller(struct identity_event* e, __u32 uid) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct task_struct* parent;
 
@@ -716,6 +804,17 @@ static __always_inline int fillCaller(struct identity_event* e, __u32 uid) {
   if (bpf_map_lookup_elem(&identity_ignore_uids, &e->uid)) return 0;
   if (bpf_map_lookup_elem(&identity_ignore_uids, &e->loginuid)) return 0;
   e->pid = bpf_get_current_pid_tgid() >> 32;
+  return 1;
+}
+
+/* The rest of who opened, for an open that is sent: the command, the
+ * parent, the session and the cgroup. An io_uring worker's command is
+ * "iou-wrk-<tid>", so for one the process's own is taken.
+ */
+static __always_inline void describeCaller(struct identity_event* e) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct task_struct* parent = BPF_CORE_READ(task, real_parent);
+
   if (BPF_CORE_READ(task, flags) & FAM_PF_IO_WORKER)
     BPF_CORE_READ_STR_INTO(&e->comm, task, group_leader, comm);
   else
@@ -730,7 +829,6 @@ static __always_inline int fillCaller(struct identity_event* e, __u32 uid) {
   e->session =
       bpf_core_field_exists(task->sessionid) ? BPF_CORE_READ(task, sessionid) : FAM_SESSION_UNSET;
   e->cgroup = bpf_get_current_cgroup_id();
-  return 1;
 }
 
 /* The length a walk gave, bounded where the verifier sees it: a global
@@ -758,13 +856,14 @@ static __always_inline void placePath(struct identity_event* e, __u64 to, const 
  * caller's executable's and its cgroup's, each behind the one before.
  * flags are record flags the form knows of the open itself.
  */
-static __always_inline void sendRecord(void* ctx, struct identity_scratch* s, struct dentry* d,
+static __always_inline long sendRecord(void* ctx, struct identity_scratch* s, struct dentry* d,
                                        struct vfsmount* vm, __u32 flags) {
   struct identity_event* e = &s->event;
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct file* exe = BPF_CORE_READ(task, mm, exe_file);
   __u32 walked;
   __u64 as, bin = 0, group, len;
+  long sent;
 
   walked = walkOpened((__u64)d, (__u64)vm);
   as = walkedLen(walked);
@@ -793,8 +892,309 @@ static __always_inline void sendRecord(void* ctx, struct identity_scratch* s, st
   if (len > FAM_IDENTITY_AREA - 1) len = FAM_IDENTITY_AREA - 1;
   barrier_var(len);
   len &= FAM_IDENTITY_AREA - 1;
-  bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e, FAM_IDENTITY_HEADER_LEN + len);
+  sent = bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e,
+                               FAM_IDENTITY_HEADER_LEN + len);
   fam_ring_doorbell(&identity_state, &identity_bell);
+  return sent;
+}
+
+#define FAM_O_ACCMODE 03
+#define FAM_O_CREAT 0100
+#define FAM_O_TRUNC 01000
+#define FAM_O_PATH 010000000
+
+/* The kind of access of an open with these flags: a refusal, an
+ * execution, a read (neither access bit, neither O_TRUNC nor O_CREAT, or an
+ * O_PATH open, which drops them all), or else a write. Flags that are the
+ * file's alone have lost O_TRUNC, so such an open is never a read.
+ */
+static __always_inline __u32 accessKind(__u32 flags, __s32 error, __u32 recordFlags) {
+  if (error) return FAM_ACCESS_REFUSED;
+  if (flags & FAM_OPEN_EXEC) return FAM_ACCESS_EXECUTE;
+  if (recordFlags & FAM_IDENTITY_FLAGS_FROM_FILE) return FAM_ACCESS_WRITE;
+  if ((flags & FAM_O_ACCMODE) != 0) return FAM_ACCESS_WRITE;
+  if (flags & FAM_O_PATH) return FAM_ACCESS_READ;
+  return (flags & (FAM_O_TRUNC | FAM_O_CREAT)) ? FAM_ACCESS_WRITE : FAM_ACCESS_READ;
+}
+
+/* Counts a record that no ring took, by who and what as far as the tables
+ * have room. Another CPU may make the same entry meanwhile: a refused
+ * insert is looked up again before the next table is tried.
+ */
+static __always_inline void countLost(void* map, struct identity_lost_key* k, const char* comm) {
+  struct identity_lost fresh = {.count = 1};
+  struct identity_lost* v;
+
+  v = bpf_map_lookup_elem(map, k);
+  if (!v) {
+    __builtin_memcpy(fresh.comm, comm, sizeof(fresh.comm));
+    if (bpf_map_update_elem(map, k, &fresh, BPF_NOEXIST) == 0) return;
+    v = bpf_map_lookup_elem(map, k);
+  }
+  if (v) {
+    __sync_fetch_and_add(&v->count, 1);
+    return;
+  }
+  /* Counted nowhere yet: the caller tries the next table. */
+  k->kind |= 0x80000000u;
+}
+
+static __always_inline void lost(__u32 tgid, __u32 uid, __u32 what, __u32 kind, const char* comm) {
+  struct identity_lost_key k = {.tgid = tgid, .uid = uid, .what = what, .kind = kind};
+  __u32 zero = 0;
+  __u64* unknown;
+
+  countLost(&identity_lost, &k, comm);
+  if (!(k.kind & 0x80000000u)) return;
+  k.kind = kind;
+  k.tgid = 0;
+  countLost(&identity_lost_what, &k, comm);
+  if (!(k.kind & 0x80000000u)) return;
+  unknown = bpf_map_lookup_elem(&identity_lost_unknown, &zero);
+  if (unknown) *unknown += 1;
+}
+
+/* The group of the open that e holds so far (its uid, flags, error). */
+static __always_inline void foldKey(struct identity_event* e, struct inode* inode, struct dentry* d,
+                                    struct vfsmount* vm, __u32 recordFlags) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+  struct identity_fold_key* k = &e->fold;
+
+  k->start = BPF_CORE_READ(leader, start_time);
+  k->inode = (__u64)inode;
+  k->dentry = (__u64)d;
+  k->mnt = (__u64)vm;
+  k->tgid = e->pid;
+  k->exec = (__u32)BPF_CORE_READ(leader, self_exec_id);
+  k->uid = e->uid;
+  k->kind = accessKind(e->flags, e->error, recordFlags);
+}
+
+/* *at += v, atomically, giving the value before: two threads of a process
+ * that make groups at the same moment get slots of their own. Given as its
+ * bytes for the reason fam_full_barrier() is (doorbell.bpf.h):
+ *   r2 = atomic_fetch_add((u32 *)(r1 + 0), r2)
+ * (BPF_STX | BPF_W | BPF_ATOMIC, dst r1, src r2, imm BPF_ADD | BPF_FETCH).
+ */
+static __always_inline __u32 fetchAdd32(__u32* at, __u32 v) {
+  register __u32* p asm("r1") = at;
+  register __u64 value asm("r2") = v;
+
+  asm volatile(".byte 0xc3, 0x21, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00"
+               : "+r"(value)
+               : "r"(p)
+               : "memory");
+  return (__u32)value;
+}
+
+/* Makes the group of key, which had its line: in the process's own slots,
+ * so that its end can let it go; none where the process has no slot left
+ * (its further opens that way are then each sent).
+ */
+static __always_inline void makeGroup(struct identity_fold_key* key) {
+  struct identity_fold_proc* p = bpf_map_lookup_elem(&identity_fold_procs, &key->tgid);
+  __u64 zero = 0;
+  __u32 slot;
+
+  if (p && p->start != key->start) {
+    /* A process of the pid before, whose end was not seen. */
+    bpf_map_delete_elem(&identity_fold_procs, &key->tgid);
+    p = 0;
+  }
+  if (!p) {
+    struct identity_fold_proc* fresh;
+    __u32 zeroKey = 0;
+
+    fresh = bpf_map_lookup_elem(&identity_fold_proc_scratch, &zeroKey);
+    if (!fresh) return;
+    __builtin_memset(fresh, 0, sizeof(*fresh));
+    fresh->start = key->start;
+    bpf_map_update_elem(&identity_fold_procs, &key->tgid, fresh, BPF_NOEXIST);
+    p = bpf_map_lookup_elem(&identity_fold_procs, &key->tgid);
+    if (!p) return;
+  }
+  slot = fetchAdd32(&p->groups, 1);
+  if (slot >= FAM_PROC_GROUPS) return;
+  if (bpf_map_update_elem(&identity_folds, key, &zero, BPF_NOEXIST) != 0) return;
+  p->keys[slot & (FAM_PROC_GROUPS - 1)] = *key;
+}
+
+/* Reports an open of a watched file whose caller admitCaller() admitted and
+ * whose flags and error e holds: counted where its group had its line
+ * already, else sent, and its group made once the record is in a ring. A
+ * record no ring had room for is counted as lost.
+ */
+static __always_inline void report(void* ctx, struct identity_scratch* s, struct inode* inode,
+                                   struct dentry* d, struct vfsmount* vm, __u32 recordFlags) {
+  struct identity_event* e = &s->event;
+  __u64* count;
+
+  foldKey(e, inode, d, vm, recordFlags);
+  if (identity_fold) {
+    count = bpf_map_lookup_elem(&identity_folds, &e->fold);
+    if (count) {
+      __sync_fetch_and_add(count, 1);
+      return;
+    }
+  }
+  describeCaller(e);
+  if (sendRecord(ctx, s, d, vm, recordFlags) != 0) {
+    lost(e->pid, e->uid, e->watched, e->fold.kind, e->comm);
+    return;
+  }
+  if (identity_fold) makeGroup(&e->fold);
+}
+
+/* The hash of a watched name, as the text probe computes it: djb2, additive
+ * form, up to the first zero byte.
+ */
+static __always_inline __u32 nameHash(const char* name) {
+  __u32 h = 5381;
+
+  for (__u32 i = 0; i != FAM_FILENAME_LEN; i += 16) {
+    const unsigned char* p = (const unsigned char*)name + i;
+
+    asm volatile("" : "+r"(p));
+#pragma unroll
+    for (int j = 0; j < 16; j++) {
+      if (p[j] == 0) return h;
+      h = h * 33 + p[j];
+    }
+  }
+  return h;
+}
+
+#define FAM_NR_OPENAT 257 /* x86-64 */
+
+/* Marks the calling thread's openat, if that is the call in progress, as
+ * told: its failure is not an attempt to tell again.
+ */
+static __always_inline void claimOpenat(void) {
+  struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+  __u32 tid = (__u32)bpf_get_current_pid_tgid();
+  __u32 one = 1;
+
+  if (BPF_CORE_READ(regs, orig_ax) != FAM_NR_OPENAT) return;
+  bpf_map_update_elem(&identity_claims, &tid, &one, BPF_ANY);
+}
+
+/* At the exit of an openat that failed with error and that nothing told:
+ * where it named a watched path (its text, as the text probe reads it),
+ * the attempt is sent, as the text probe's record would have been, with
+ * its error, or counted where the same attempt had its line already (a
+ * group of the process, user, name and error). The name is read again from
+ * the caller's memory, which the call has done with: an attempt is what
+ * the caller asked for.
+ */
+static __always_inline void tellAttempt(void* ctx, long error) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+  __u32 tid = (__u32)bpf_get_current_pid_tgid();
+  struct identity_scratch* s;
+  struct identity_attempt* a;
+  struct task_struct* parent;
+  __u32 hash;
+
+  if (bpf_map_lookup_elem(&identity_claims, &tid)) {
+    bpf_map_delete_elem(&identity_claims, &tid);
+    return;
+  }
+  s = scratch();
+  if (!s) return;
+  a = &s->attempt;
+  if (bpf_probe_read_user_str(a->filename, sizeof(a->filename),
+                              (const void*)BPF_CORE_READ(regs, si)) <= 0)
+    return;
+  hash = nameHash(a->filename);
+  if (!bpf_map_lookup_elem(&identity_text_hashes, &hash)) return;
+  a->uid = (__u32)bpf_get_current_uid_gid();
+  parent = BPF_CORE_READ(task, real_parent);
+  a->loginuid = parent ? BPF_CORE_READ(parent, loginuid.val) : 0;
+  if (bpf_map_lookup_elem(&identity_ignore_uids, &a->uid)) return;
+  if (bpf_map_lookup_elem(&identity_ignore_uids, &a->loginuid)) return;
+  a->pid = bpf_get_current_pid_tgid() >> 32;
+  a->flags = (__u32)BPF_CORE_READ(regs, dx);
+  a->watched = 0;
+  a->error = (__s32)-error;
+  a->path_len = 0;
+  a->record_flags = FAM_IDENTITY_ATTEMPT;
+  {
+    struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+    struct identity_fold_key* k = &a->fold;
+    __u64* count;
+
+    k->start = BPF_CORE_READ(leader, start_time);
+    k->inode = 0;
+    k->dentry = hash;
+    k->mnt = (__u64)(__u32)a->error;
+    k->tgid = a->pid;
+    k->exec = (__u32)BPF_CORE_READ(leader, self_exec_id);
+    k->uid = a->uid;
+    k->kind = FAM_ACCESS_ATTEMPT;
+    if (identity_fold) {
+      count = bpf_map_lookup_elem(&identity_folds, k);
+      if (count) {
+        __sync_fetch_and_add(count, 1);
+        return;
+      }
+    }
+    bpf_get_current_comm(a->comm, sizeof(a->comm));
+    if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, a, sizeof(*a)) != 0) {
+      lost(a->pid, a->uid, hash, FAM_ACCESS_ATTEMPT, a->comm);
+    } else if (identity_fold) {
+      makeGroup(k);
+    }
+  }
+  fam_ring_doorbell(&identity_state, &identity_bell);
+}
+
+/* A process's last thread ends: where it had groups, the monitor is told
+ * their last counts, and they go. Nobody waits for that: the record rings
+ * no doorbell, and goes with the reader's next wake-up (within a second,
+ * when its summaries are due), so that a process that opened once costs
+ * the reader one wake-up, not two. Where the record finds no room the
+ * groups stay, for the monitor to find the process gone and let them go.
+ */
+static __always_inline int tellExit(void* ctx) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  struct identity_fold_proc* p;
+  struct identity_exited* x;
+  __u32 zero = 0;
+  __u32 n = 0;
+
+  if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+  p = bpf_map_lookup_elem(&identity_fold_procs, &tgid);
+  if (!p) return 0;
+  x = bpf_map_lookup_elem(&identity_exited_scratch, &zero);
+  if (!x) return 0;
+  __builtin_memset(x, 0, sizeof(*x));
+  x->pid = tgid;
+  x->record_flags = FAM_IDENTITY_EXITED;
+  x->start = p->start;
+#pragma unroll
+  for (int i = 0; i < FAM_PROC_GROUPS; i++) {
+    __u64* count;
+
+    if (p->keys[i].tgid == 0) continue;
+    count = bpf_map_lookup_elem(&identity_folds, &p->keys[i]);
+    if (!count) continue;
+    x->ends[n & (FAM_PROC_GROUPS - 1)].key = p->keys[i];
+    x->ends[n & (FAM_PROC_GROUPS - 1)].count = *count;
+    n++;
+  }
+  if (n > FAM_PROC_GROUPS) n = FAM_PROC_GROUPS;
+  x->groups = n;
+  if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, x,
+                            FAM_EXITED_HEADER_LEN + n * sizeof(struct identity_fold_end)) == 0) {
+#pragma unroll
+    for (int i = 0; i < FAM_PROC_GROUPS; i++) {
+      if (p->keys[i].tgid != 0) bpf_map_delete_elem(&identity_folds, &p->keys[i]);
+    }
+  }
+  bpf_map_delete_elem(&identity_fold_procs, &tgid);
+  return 0;
 }
 
 #endif

@@ -48,6 +48,12 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_events", &identityMaps::Events},
     {"identity_state", &identityMaps::State},
     {"identity_bell", &identityMaps::Bell},
+    {"identity_folds", &identityMaps::Folds},
+    {"identity_fold_procs", &identityMaps::FoldProcs},
+    {"identity_lost", &identityMaps::Lost},
+    {"identity_lost_what", &identityMaps::LostWhat},
+    {"identity_lost_unknown", &identityMaps::LostUnknown},
+    {"identity_text_hashes", &identityMaps::TextHashes},
 };
 
 constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";
@@ -62,6 +68,8 @@ constexpr IdentityProgram kFileLayerPrograms[] = {
     {"identity_file_open", HookKind::kFunctionExit, {}, "security_file_open"},
     {"identity_may_open", HookKind::kFunctionExit, {}, "may_open", true},
     {"identity_link", HookKind::kFunctionExit, {}, "vfs_link", true},
+    {"identity_attempt", HookKind::kTracepoint, "syscalls", "sys_exit_openat"},
+    {"identity_exit", HookKind::kTracepoint, "sched", "sched_process_exit"},
 };
 
 constexpr IdentityProgram kSystemCallExitPrograms[] = {
@@ -71,6 +79,7 @@ constexpr IdentityProgram kSystemCallExitPrograms[] = {
     {"identity_openat2", HookKind::kTracepoint, "syscalls", "sys_exit_openat2"},
     {"identity_open_by_handle_at", HookKind::kTracepoint, "syscalls", "sys_exit_open_by_handle_at"},
     {"identity_io_uring", HookKind::kTracepoint, "io_uring", "io_uring_complete"},
+    {"identity_exit", HookKind::kTracepoint, "sched", "sched_process_exit"},
 };
 
 // Each form's object, in IdentityForm's order, with its programs and the
@@ -107,6 +116,8 @@ const FormObject& formObject(IdentityForm form) {
   return kFormObjects[static_cast<std::size_t>(form)];
 }
 
+// Whether any of the form's programs runs through a trampoline: a form that
+// the kernel then refuses as a whole where it has none.
 bool throughTrampolines(const FormObject& form) {
   return std::any_of(form.programs.begin(), form.programs.end(),
                      [](const IdentityProgram& p) { return p.kind == HookKind::kFunctionExit; });
@@ -166,9 +177,9 @@ constexpr NeededHelper kNeededHelpers[] = {
 // shown.
 constexpr std::size_t kVerifierLogSize = 1 << 20;
 
-// Sets the probe's identity_checks, found by its place in the object's
-// read-only data, before the load freezes that.
-Status setChecks(bpf_object* obj, std::uint32_t checks) {
+// Sets a 32-bit variable of the probe's read-only data, found by its name
+// and place, before the load freezes it.
+Status setConstant(bpf_object* obj, std::string_view name, std::uint32_t value) {
   bpf_map* rodata = bpf_object__find_map_by_name(obj, ".rodata");
   const btf* types = bpf_object__btf(obj);
   const int sec =
@@ -178,27 +189,27 @@ Status setChecks(bpf_object* obj, std::uint32_t checks) {
   const btf_var_secinfo* var = btf_var_secinfos(datasec);
   for (int i = 0; i < btf_vlen(datasec); ++i, ++var) {
     const btf_type* t = btf__type_by_id(types, var->type);
-    if (std::string_view(btf__name_by_offset(types, t->name_off)) != "identity_checks") continue;
+    if (std::string_view(btf__name_by_offset(types, t->name_off)) != name) continue;
     std::size_t size = 0;
     const void* initial = bpf_map__initial_value(rodata, &size);
-    if (initial == nullptr || var->size != sizeof checks || var->offset + sizeof checks > size) {
+    if (initial == nullptr || var->size != sizeof value || var->offset + sizeof value > size) {
       break;
     }
     std::vector<std::uint8_t> data(static_cast<const std::uint8_t*>(initial),
                                    static_cast<const std::uint8_t*>(initial) + size);
-    std::memcpy(data.data() + var->offset, &checks, sizeof checks);
+    std::memcpy(data.data() + var->offset, &value, sizeof value);
     if (const int err = bpf_map__set_initial_value(rodata, data.data(), data.size()); err != 0) {
-      return Error::fromErrno(-err).wrap("Identity probe: checks");
+      return Error::fromErrno(-err).wrap(fmt::format("Identity probe: {}", name));
     }
     return {};
   }
-  return Error("Identity probe: no identity_checks", ENOENT);
+  return Error(fmt::format("Identity probe: no {}", name), ENOENT);
 }
 
 // One form opened and loaded, less the programs named in skip, or the
 // kernel's reason for refusing it.
 Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::string_view> skip,
-                              std::uint32_t checks, std::string& log) {
+                              std::uint32_t checks, bool fold, std::string& log) {
   const std::span<const std::uint8_t> bytes = form.bytes();
   // The file layer relocates against the kernel's own types, named as such:
   // else a type the kernel lacks (backing_file before 6.6) is looked for in
@@ -209,7 +220,12 @@ Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::strin
   bpf_object* raw = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
   if (raw == nullptr) return Error::fromErrno(errno).wrap("Identity probe: can't open object");
   BpfObjectPtr obj(raw);
-  if (Status st = setChecks(raw, checks); !st.ok()) return std::move(st).error();
+  if (Status st = setConstant(raw, "identity_checks", checks); !st.ok()) {
+    return std::move(st).error();
+  }
+  if (Status st = setConstant(raw, "identity_fold", fold ? 1 : 0); !st.ok()) {
+    return std::move(st).error();
+  }
   // Without a log first; libbpf asks the kernel for one only when a program
   // is refused, and the programs load one after another into the same room.
   log.assign(kVerifierLogSize, '\0');
@@ -260,7 +276,7 @@ std::span<const IdentityProgram> identityPrograms(IdentityForm form) {
 }
 
 Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const IdentityForm> forms,
-                                                           std::uint32_t checks) {
+                                                           std::uint32_t checks, bool fold) {
   // The probe reads kernel structures through CO-RE relocations, which only
   // the kernel's own type information can resolve.
   if (access(kKernelTypes, R_OK) != 0) {
@@ -270,6 +286,7 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
   silenceLibbpf();
   auto probe = std::make_unique<IdentityProbe>();
   probe->checks_ = checks;
+  probe->fold_ = fold;
   std::string log;
   for (const IdentityForm form : forms) {
     const FormObject& object = formObject(form);
@@ -340,14 +357,14 @@ Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
   for (;;) {
     std::optional<Error> refusal;
     const IdentityProgram* culprit = nullptr;
-    auto loaded = loadForm(object, skip, checks_, log);
+    auto loaded = loadForm(object, skip, checks_, fold_, log);
     if (!loaded.ok()) {
       refusal = trampolines ? trampolineRefusal(loaded.error()) : std::move(loaded).error();
     } else {
       BpfObjectPtr obj = std::move(loaded).value();
       std::vector<Fd> links;
       for (const IdentityProgram& p : object.programs) {
-        if (!trampolines || skipped(p)) continue;
+        if (p.kind != HookKind::kFunctionExit || skipped(p)) continue;
         bpf_program* prog =
             bpf_object__find_program_by_name(obj.get(), std::string(p.name).c_str());
         if (prog == nullptr) return Error(fmt::format("Identity probe: no program {}", p.name));
@@ -402,7 +419,9 @@ std::string IdentityProbe::describe() const {
   if (throughTrampolines(formObject(form_))) {
     std::string hooks;
     for (std::size_t i = 0; i < programs_.size(); ++i) {
-      if (!programs_[i].isLive()) continue;
+      if (!programs_[i].isLive() || identityPrograms(form_)[i].kind != HookKind::kFunctionExit) {
+        continue;
+      }
       if (!hooks.empty()) hooks += ", ";
       hooks += identityPrograms(form_)[i].hook;
     }
@@ -422,10 +441,11 @@ std::string IdentityProbe::describe() const {
 }
 
 Status IdentityProbe::attach() {
-  if (!links_.empty()) return {};
+  if (!attachments_.empty()) return {};
   const auto all = identityPrograms(form_);
   for (std::size_t i = 0; i < programs_.size(); ++i) {
     const IdentityProgram& p = all[i];
+    if (p.kind != HookKind::kTracepoint) continue;
     auto tp = TracepointAttachment::attach(p.category, p.hook, programs_[i]);
     if (!tp.ok()) {
       const int err = tp.error().errnum();

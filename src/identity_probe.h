@@ -50,19 +50,25 @@ struct IdentityProgram {
 std::span<const IdentityProgram> identityPrograms(IdentityForm form);
 
 struct identityMaps {
-  MapHandle Files;       // identity_files
-  MapHandle Dirs;        // identity_dirs
-  MapHandle Prefixes;    // identity_prefixes
-  MapHandle Names;       // identity_names
-  MapHandle IgnoreUids;  // identity_ignore_uids
-  MapHandle Trees;       // identity_trees
-  MapHandle TreeDevs;    // identity_tree_devs
-  MapHandle TreeBits;    // identity_tree_bits
-  MapHandle TreeLinks;   // identity_tree_links
-  MapHandle TooDeep;     // identity_too_deep
-  MapHandle Events;      // identity_events
-  MapHandle State;       // identity_state
-  MapHandle Bell;        // identity_bell
+  MapHandle Files;        // identity_files
+  MapHandle Dirs;         // identity_dirs
+  MapHandle Prefixes;     // identity_prefixes
+  MapHandle Names;        // identity_names
+  MapHandle IgnoreUids;   // identity_ignore_uids
+  MapHandle Trees;        // identity_trees
+  MapHandle TreeDevs;     // identity_tree_devs
+  MapHandle TreeBits;     // identity_tree_bits
+  MapHandle TreeLinks;    // identity_tree_links
+  MapHandle TooDeep;      // identity_too_deep
+  MapHandle Events;       // identity_events
+  MapHandle State;        // identity_state
+  MapHandle Bell;         // identity_bell
+  MapHandle Folds;        // identity_folds
+  MapHandle FoldProcs;    // identity_fold_procs
+  MapHandle Lost;         // identity_lost
+  MapHandle LostWhat;     // identity_lost_what
+  MapHandle LostUnknown;  // identity_lost_unknown
+  MapHandle TextHashes;   // identity_text_hashes
 
   Status Close();
 };
@@ -75,9 +81,11 @@ class IdentityProbe {
   // fatal line: what is missing and the remedy. On failure nothing made on
   // the way stays open.
   // checks are what a watched open checks beyond its file's key
-  // (FAM_CHECK_*, all by default).
+  // (FAM_CHECK_*, all by default); fold, whether repeats of an open are
+  // counted in the kernel rather than sent.
   static Result<std::unique_ptr<IdentityProbe>> load(std::span<const IdentityForm> forms = kForms,
-                                                     std::uint32_t checks = kAllChecks);
+                                                     std::uint32_t checks = kAllChecks,
+                                                     bool fold = true);
   static constexpr std::uint32_t kAllChecks = FAM_CHECK_GENERATION | FAM_CHECK_NAMES;
   static constexpr IdentityForm kForms[] = {IdentityForm::kFileLayer, IdentityForm::kTypedReads,
                                             IdentityForm::kHelperReads};
@@ -106,8 +114,9 @@ class IdentityProbe {
   std::uint64_t tooDeep() const;
 
   // Attaches every program, in identityPrograms(form())'s order; errors as
-  // load's. A form that is attached through trampolines is attached by load
-  // already, since that is where the kernel tells whether it takes it.
+  // load's. Programs that run through trampolines are attached by load
+  // already, since that is where the kernel tells whether it takes them;
+  // here the tracepoints' are.
   Status attach();
 
   IdentityProbe() = default;
@@ -128,6 +137,7 @@ class IdentityProbe {
 
   BpfObjectPtr obj_;
   std::uint32_t checks_ = kAllChecks;
+  bool fold_ = true;
   IdentityForm form_ = IdentityForm::kTypedReads;
   std::vector<Refusal> refusals_;
   std::vector<std::pair<std::string_view, Error>> refusedPrograms_;

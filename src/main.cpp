@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,11 @@
 #include "journal.h"
 #include "kernel_pid.h"
 #include "logger.h"
+#include "losses.h"
 #include "memlock.h"
 #include "perf_reader.h"
 #include "quote.h"
+#include "repeats.h"
 #include "service_notify.h"
 #include "together.h"
 #include "tracepoint_bpfel.h"
@@ -217,7 +220,8 @@ int run() {
   std::unique_ptr<IdentityWatch> watch;
   std::unique_ptr<PerfReader> identityReader;
   if (cfg->AnyName) {
-    auto probe = IdentityProbe::load();
+    auto probe =
+        IdentityProbe::load(IdentityProbe::kForms, IdentityProbe::kAllChecks, !cfg->EveryOpen);
     if (!probe.ok()) fatal(logger, probe.error().text());
     identity = std::move(probe).value();
     releases.emplace_back([&identity] { (void)identity->close(); });
@@ -225,6 +229,14 @@ int run() {
     for (const std::uint32_t uid : ignoredUids) {
       if (Status st = identity->maps.IgnoreUids.update(uid, kMapValue, BPF_ANY); !st.ok()) {
         fatal(logger, fmt::format("Identity probe: ignoring UID {}: {}", uid, st.error().text()));
+      }
+    }
+    // The names the text probe watches, for the openats of them that open
+    // no watched file: the identity probe tells those in its place.
+    for (const std::string& path : cfg->MonitoredFiles) {
+      if (Status st = identity->maps.TextHashes.update(simpleHash(path), kMapValue, BPF_ANY);
+          !st.ok()) {
+        fatal(logger, fmt::format("Identity probe: watched names: {}", st.error().text()));
       }
     }
     auto w = IdentityWatch::start(cfg->MonitoredFiles, identity->maps);
@@ -238,6 +250,11 @@ int run() {
     if (!ird.ok()) fatal(logger, fmt::format("Identity probe: {}", ird.error().text()));
     identityReader = std::move(ird).value();
     releases.emplace_back([&identityReader] { (void)identityReader->close(); });
+    // From here on the identity probe tells every access, an open by its
+    // file or an attempt by its name, once: the text probe's records would
+    // tell the same opens again, so its rings take no more. What they took
+    // meanwhile is still read.
+    reader.retire();
   }
 
   loadHeap.reset();
@@ -261,13 +278,25 @@ int run() {
   // RLIMIT_NPROC, memory): a fatal start-up error like any other, not an
   // abort. The names live as long as the process, like the configuration.
   std::optional<UserCache> names;
+  // The identity reader's summaries, told by its thread and, at the end, by
+  // it once more before it says it is done.
+  std::optional<Repeats> repeats;
+  std::optional<Losses> losses;
+  std::promise<void> loopDone;
+  std::future<void> loopEnded = loopDone.get_future();
   try {
     names.emplace();
     if (identity) {
+      if (!cfg->EveryOpen)
+        repeats.emplace(identity->maps.Folds.fd(), identity->maps.FoldProcs.fd());
+      losses.emplace(identity->maps.Lost.fd(), identity->maps.LostWhat.fd(),
+                     identity->maps.LostUnknown.fd());
+      const Summaries summaries{repeats ? &*repeats : nullptr, &*losses};
       // One thread reads both probes, so that each open's lines keep the
       // order of its records.
       std::thread(bothProbesLoop, std::ref(reader), std::ref(*identityReader), std::cref(*cfg),
-                  std::ref(logger), std::ref(*names), *ownPid)
+                  std::ref(logger), std::ref(*names), *ownPid, summaries,
+                  std::function<void()>([&loopDone] { loopDone.set_value(); }))
           .detach();
       std::thread(&IdentityWatch::run, watch.get()).detach();
     } else {
@@ -313,6 +342,9 @@ int run() {
   }
   if (identityReader) {
     (void)identityReader->close();
+    // The reader's last summaries (the counts the kernel folded or lost
+    // since it last told them) come before what follows.
+    (void)loopEnded.wait_until(deadline);
     for (const RingLoss& loss : identityReader->untoldLosses()) {
       (void)logger.logBefore(lossEntry(loss.records, loss.cpu), deadline);
     }

@@ -433,7 +433,7 @@ Status PerfReader::readMarked(PerfRecord& out) {
 // look at every ring, which a record that came before the probe could see
 // the mark would otherwise wait in unseen.
 bool PerfReader::sleepIfEmpty() noexcept {
-  if (!doorbell_) return true;
+  if (!doorbell_ || retired_) return true;
   doorbell_->sleeping();
   const bool empty =
       std::none_of(rings_.begin(), rings_.end(), [](Ring& r) { return r.hasEntry(); });
@@ -505,7 +505,17 @@ void PerfReader::tellCountedLosses() {
   }
 }
 
+void PerfReader::retire() noexcept {
+  retired_ = true;
+  if (!eventsMap_) return;
+  for (const Ring& ring : rings_) {
+    const auto key = static_cast<std::uint32_t>(ring.cpu);
+    (void)::bpf_map_delete_elem(eventsMap_.get(), &key);
+  }
+}
+
 Status PerfReader::checkCpus() {
+  if (retired_) return {};
   char text[4096];
   const ssize_t n = ::pread(onlineCpus_.get(), text, sizeof text - 1, 0);
   if (n <= 0) return {};

@@ -155,6 +155,13 @@ class PerfReader {
   bool readyToWait() noexcept;
   void woken() noexcept;
 
+  // Takes the rings out of the map they were published in, before any
+  // thread reads: the probe then writes into none, and the reader only
+  // drains what they hold already. Its doorbell is rung no more, since the
+  // probe is never told that the reader sleeps, and a CPU brought online
+  // gets no ring.
+  void retire() noexcept;
+
   // Ends a waiting read, waits for a read in progress to return, then
   // unmaps and closes everything. Safe to call from any thread, and again.
   Status close();
@@ -196,6 +203,7 @@ class PerfReader {
   Clock::time_point nextCheck_{};
   std::vector<bool> failing_;  // per slot: a failed ring already reported
   bool countsLoss_ = true;     // the kernel counts drops per event (6.0 and later)
+  bool retired_ = false;       // retire(): the probe writes into no ring
   // Drops that the checks found and read() is still to return; after
   // close, every ring's drops that nothing told.
   std::vector<RingLoss> untold_;

@@ -472,7 +472,8 @@ class FileLayerTest : public MonitorFixture {
   }
 
   std::string config() const {
-    std::string text = "any_name: true\nmonitored_files:\n";
+    // Every open its own line: the rows are about what each open gives.
+    std::string text = "any_name: true\nevery_open: true\nmonitored_files:\n";
     for (const std::string* f : {&p_.watched, &p_.secret, &p_.program, &p_.lower}) {
       text += "  - \"" + *f + "\"\n";
     }
@@ -480,13 +481,12 @@ class FileLayerTest : public MonitorFixture {
   }
 
   // Waits until the lines of CPU cpu's buffers are all read: an exact open
-  // from there gives both its lines, which come after any earlier record.
+  // from there gives its line, which comes after any earlier record.
   void sync(MonitorProcess& m, int cpu, const std::string& comm) {
     const Report r = runRow([](const Paths& q) { return openRead(q.watched); }, p_, comm, cpu);
     ASSERT_EQ(r.opened, 1) << r.failed;
     const std::string cmd = " CMD=" + comm;
     const std::string file = " FILE=" + p_.watched;
-    ASSERT_TRUE(m.waitForLine(cmd + file + " FLAGS=")) << "no Event line from " << comm;
     ASSERT_TRUE(m.waitForLine(cmd + " EXE=" + ownExecutable() + file + " AS="))
         << "no Opened line from " << comm;
   }
@@ -523,7 +523,8 @@ TEST_F(FileLayerTest, EachOpenTheKernelMakesGivesItsLine) {
     const std::uint64_t lost = tallyRecords(lines).lost - lostBefore;
     const auto opens = ofPid(lines, "Opened: ", did.pid);
     const auto refusals = ofPid(lines, "Refused: ", did.pid);
-    // No row opens by the watched text, which alone gives Event lines.
+    // No row's open is an attempt the identity probe has no file for,
+    // which alone gives an Event line beside it.
     EXPECT_TRUE(ofPid(lines, "Event: ", did.pid).empty());
     // Each open has its one line, unless the monitor told of records lost.
     EXPECT_LE(opens.size(), static_cast<std::size_t>(did.opened));

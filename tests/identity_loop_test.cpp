@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -316,6 +317,77 @@ TEST(IdentityLoopTest, RefusedOpensAndExecutionsHaveTheirLines) {
   ASSERT_TRUE(formatOpened(r, config, names, line));
   EXPECT_EQ(line.kind, LogKind::Opened);
   EXPECT_TRUE(line.message.ends_with(" FLAGS=00000020")) << line.message;
+}
+
+}  // namespace
+}  // namespace fam
+
+namespace fam {
+namespace {
+
+// The other records share the open's first fields and say what they are:
+// an attempt gives the text probe's Event line with its error, and a short
+// one is refused as an open's is.
+TEST(IdentityLoopTest, AttemptAndEndRecordsDecodeByTheirKind) {
+  identity_attempt a{};
+  a.pid = 77;
+  a.uid = 0;
+  a.flags = 0101;
+  a.error = 2;
+  a.record_flags = FAM_IDENTITY_ATTEMPT;
+  std::memcpy(a.comm, "cat", 3);
+  // The scratch the probe writes into keeps an earlier, longer name behind
+  // this one's zero byte.
+  std::memcpy(a.filename, "/etc/shadow\0/etc/shadow-old", 27);
+  a.fold.tgid = 77;
+  a.fold.kind = FAM_ACCESS_ATTEMPT;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&a);
+  const std::vector<std::uint8_t> raw(bytes, bytes + sizeof a);
+  ASSERT_EQ(identityRecordKind(raw), IdentityRecord::kAttempt);
+  event e;
+  std::int32_t error = 0;
+  identity_fold_key fold{};
+  ASSERT_TRUE(decodeAttempt(raw, e, error, fold).ok());
+  EXPECT_EQ(trimZeros(e.Filename), "/etc/shadow");
+  EXPECT_EQ(fold.tgid, 77u);
+  Config config;
+  config.MonitoredFiles = {"/etc/shadow"};
+  UserCache names;
+  LogEntry line;
+  ASSERT_TRUE(formatAttempt(e, error, config, names, line));
+  EXPECT_EQ(line.message,
+            "Event: PID=77 UID=0 (0 (root)) CMD=cat FILE=/etc/shadow FLAGS=00000041 ERROR=ENOENT");
+  EXPECT_EQ(field(line, "FAM_ERROR"), "ENOENT");
+  EXPECT_TRUE(
+      decodeAttempt(std::span(raw).first(sizeof a - 1), e, error, fold).error().is(kUnexpectedEof));
+
+  // An end sends its header and as many groups as it had.
+  identity_exited x{};
+  x.pid = 78;
+  x.groups = 2;
+  x.record_flags = FAM_IDENTITY_EXITED;
+  x.start = 123456789;
+  x.ends[1].key.tgid = 78;
+  x.ends[1].count = 41;
+  const auto* xb = reinterpret_cast<const std::uint8_t*>(&x);
+  const std::vector<std::uint8_t> rawExit(
+      xb, xb + FAM_EXITED_HEADER_LEN + 2 * sizeof(identity_fold_end));
+  ASSERT_EQ(identityRecordKind(rawExit), IdentityRecord::kExited);
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+  std::array<identity_fold_end, FAM_PROC_GROUPS> ends{};
+  std::size_t groups = 0;
+  ASSERT_TRUE(decodeExited(rawExit, pid, start, ends, groups).ok());
+  EXPECT_EQ(pid, 78u);
+  EXPECT_EQ(start, 123456789u);
+  ASSERT_EQ(groups, 2u);
+  EXPECT_EQ(ends[1].count, 41u);
+  EXPECT_TRUE(decodeExited(std::span(rawExit).first(rawExit.size() - 1), pid, start, ends, groups)
+                  .error()
+                  .is(kUnexpectedEof));
+
+  EXPECT_EQ(identityRecordKind(record({"shadow", "etc"}, false)), IdentityRecord::kOpened);
+  EXPECT_EQ(identityRecordKind({}), IdentityRecord::kOpened);
 }
 
 }  // namespace

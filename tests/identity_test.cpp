@@ -60,7 +60,7 @@ using Opens = std::function<int(const Paths&)>;
 struct Row {
   std::string name;
   Opens opens;
-  int events;      // Event lines expected
+  int events;      // Event lines expected, or one of the marks below
   std::string as;  // the AS of every Opened line ("" where the row names none)
   // Another AS the row may show: a handle names the inode, and the kernel
   // gives the file whichever of its names it has at hand, as the /proc link
@@ -71,6 +71,12 @@ struct Row {
   // read nor write, which the file layer, seeing files opened, never sees.
   int pathOnly = 0;
 };
+
+// Any number of Event lines.
+constexpr int kAnyEvents = -1;
+// One Event line where the form tells no refusal (the system call exits),
+// none where it tells it in a Refused line (the file layer).
+constexpr int kEventWithoutRefused = -2;
 
 int openAndClose(const std::string& path, int flags = O_RDONLY) {
   const int fd = open(path.c_str(), flags, 0644);
@@ -219,7 +225,7 @@ std::string deepLink(const std::string& scratch) {
 std::vector<Row> rows(const Paths& p) {
   const std::string base = p.scratch.substr(p.scratch.find_last_of('/') + 1);
   return {
-      {"exact text", [](const Paths& q) { return openAndClose(q.watched); }, 1, p.watched},
+      {"exact text", [](const Paths& q) { return openAndClose(q.watched); }, 0, p.watched},
       {"relative after chdir",
        [](const Paths& q) { return chdir(q.scratch.c_str()) == 0 ? openAndClose("watched") : -1; },
        0, p.watched},
@@ -297,9 +303,9 @@ std::vector<Row> rows(const Paths& p) {
          if (setgid(65534) != 0 || setuid(65534) != 0) return -1;
          return open(q.secret.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : -1;
        },
-       1, ""},
+       kEventWithoutRefused, ""},
       {"exact path in an untouched mapped page", openFromUntouchedPage, 0, p.watched},
-      {"path buffer flipped during the call", openFlippingBuffer, -1, p.watched},
+      {"path buffer flipped during the call", openFlippingBuffer, kAnyEvents, p.watched},
       {"file created after start-up",
        [](const Paths& q) {
          if (openAndClose(q.scratch + "//later", O_WRONLY | O_CREAT) < 0) return -1;
@@ -334,21 +340,23 @@ class IdentityTest : public MonitorFixture {
     ASSERT_EQ(mkdir((scratch_ + "/bind").c_str(), 0755), 0);
   }
 
-  std::string config(const std::string& extra = "") const {
-    return "any_name: true\nmonitored_files:\n  - \"" + p_.watched + "\"\n  - \"" + p_.secret +
-           "\"\n  - \"" + p_.later + "\"\n" + extra;
+  // With every open its own line, unless fold: the rows that count lines
+  // against opens made in loops are about what each open gives.
+  std::string config(const std::string& extra = "", bool fold = false) const {
+    return std::string("any_name: true\n") + (fold ? "" : "every_open: true\n") +
+           "monitored_files:\n  - \"" + p_.watched + "\"\n  - \"" + p_.secret + "\"\n  - \"" +
+           p_.later + "\"\n" + extra;
   }
 
   // Waits until the lines of CPU cpu's rings are all read: an exact open
-  // from there gives both its lines, which come after any earlier record
-  // (with flags, under ignore_actions: [read], that are not a read).
+  // from there gives its line, which comes after any earlier record (with
+  // flags, under ignore_actions: [read], that are not a read).
   void sync(MonitorProcess& m, int cpu, const std::string& comm, int flags = O_RDONLY) {
     ASSERT_EQ(
         runRow([flags](const Paths& q) { return openAndClose(q.watched, flags); }, p_, comm, cpu),
         1);
     const std::string cmd = " CMD=" + comm;
     const std::string file = " FILE=" + p_.watched;
-    ASSERT_TRUE(m.waitForLine(cmd + file + " FLAGS=")) << "no Event line from " << comm;
     ASSERT_TRUE(m.waitForLine(cmd + " EXE=" + ownExecutable() + file + " AS="))
         << "no Opened line from " << comm;
   }
@@ -365,8 +373,15 @@ std::vector<std::string> withComm(const std::vector<std::string>& lines, const s
   return out;
 }
 
+// The opens that comm's Repeated lines count beyond their first lines.
+std::uint64_t repeatsOf(const std::vector<std::string>& lines, const std::string& comm) {
+  std::uint64_t n = 0;
+  for (const auto& l : withComm(lines, "Repeated: ", comm)) n += std::stoull(lineField(l, "COUNT"));
+  return n;
+}
+
 TEST_F(IdentityTest, EachWayOfOpeningGivesItsLines) {
-  MonitorProcess m({.config = config(), .passwd = kPasswd});
+  MonitorProcess m({.config = config("", true), .passwd = kPasswd});
   ASSERT_TRUE(m.waitStarted());
   const bool fileLayer = !m.messagesWith("Identity probe: file layer").empty();
   const int cpu = sched_getcpu();
@@ -381,17 +396,17 @@ TEST_F(IdentityTest, EachWayOfOpeningGivesItsLines) {
     const auto lines = m.messages();
     const auto events = withComm(lines, "Event: ", comm);
     const auto opens = withComm(lines, "Opened: ", comm);
-    if (row.events >= 0) {
+    // One line per access: an open that the identity probe tells has no
+    // Event line beside it, and a failed attempt tells its error.
+    if (row.events == kEventWithoutRefused) {
+      EXPECT_EQ(events.size(), fileLayer ? 0u : 1u);
+      for (const auto& l : events) EXPECT_EQ(lineField(l, "ERROR"), "EACCES") << l;
+    } else if (row.events != kAnyEvents) {
       EXPECT_EQ(events.size(), static_cast<std::size_t>(row.events));
     }
-    EXPECT_EQ(opens.size(), static_cast<std::size_t>(opened - (fileLayer ? row.pathOnly : 0)));
-    // The attempt, seen at the call's entry, is told before the open.
-    if (!events.empty() && !opens.empty()) {
-      const auto at = [&](const std::string& l) {
-        return std::find(lines.begin(), lines.end(), l);
-      };
-      EXPECT_LT(at(events.front()), at(opens.front()));
-    }
+    // Repeats of an open the same way are counted, not told one by one.
+    EXPECT_EQ(opens.size() + repeatsOf(lines, comm),
+              static_cast<std::size_t>(opened - (fileLayer ? row.pathOnly : 0)));
     for (const auto& l : opens) {
       EXPECT_EQ(l.find(" FLAGS="), l.rfind(" FLAGS=")) << l;
       EXPECT_EQ(lineField(l, "FILE"), row.file.empty() ? p_.watched : row.file) << l;

@@ -5,7 +5,7 @@
 #
 # Cases: package (builds the .deb the others use), contents, unit-verify,
 # unit-security, lintian, hardening, unit-capabilities, service,
-# service-upgrade, journal, dpkg-round-trip. Exit 77 means skipped.
+# service-upgrade, journal, flood, dpkg-round-trip. Exit 77 means skipped.
 # journal-rate is no test: scripts/bench runs it for its figures.
 set -uo pipefail
 
@@ -26,7 +26,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 # under /root. Their scratch root lives where all of them can read it, and
 # whatever they take from the build is copied there first, whatever
 # directory the build is in.
-if [[ $case_name =~ ^(service|service-upgrade|unit-capabilities|journal|journal-rate)$ ]]; then
+if [[ $case_name =~ ^(service|service-upgrade|unit-capabilities|journal|journal-rate|flood)$ ]]; then
   scratch=$(mktemp -d /var/lib/fam-install-test.XXXXXX) || fail "no scratch directory"
 else
   mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
@@ -483,7 +483,10 @@ case_service() {
   local alerted=""
   for ((i = 0; i < 300; i++)); do
     journal
-    grep -qF "CMD=cat FILE=/etc/shadow FLAGS=00000000" "$scratch/journal" && { alerted=1; break; }
+    # The packaged configuration has any_name: the open's one line is its
+    # Opened line.
+    grep -qE "CMD=cat (EXE=[^ ]* )?FILE=/etc/shadow (AS=/etc/shadow )?FLAGS=00000000" "$scratch/journal" &&
+      { alerted=1; break; }
     sleep 0.1
   done
   [ -n "$alerted" ] || { tail -n 50 "$scratch/journal"; fail "no alert in the journal"; }
@@ -501,7 +504,8 @@ case_service() {
     alerted=""
     for ((i = 0; i < 300; i++)); do
       inside journalctl --no-pager -o short -u "$unit_name" >"$scratch/journal-short" 2>&1
-      grep -qF "CMD=$odd_escaped FILE=/etc/shadow FLAGS=00000000" "$scratch/journal-short" &&
+      grep -qF "CMD=$odd_escaped EXE=$scratch/$odd_escaped FILE=/etc/shadow AS=/etc/shadow FLAGS=00000000" \
+        "$scratch/journal-short" &&
         { alerted=1; break; }
       sleep 0.1
     done
@@ -512,9 +516,11 @@ case_service() {
   done
 
   # A flood well past the journal's rate limit (set low above)
-  # must reach the journal whole. The opener pauses a little after every
-  # open so that the monitor's rings do not overflow: a loss there is
-  # reported as such, but says nothing about the journal.
+  # must reach the journal whole: with the packaged any_name, as the
+  # opener's first line and the counts of its Repeated lines. The opener
+  # pauses a little after every open so that the monitor's rings do not
+  # overflow: a loss there is reported as such, but says nothing about the
+  # journal.
   local flood=20000 got=""
   local t0=$SECONDS
   inside perl -e 'for my $i (1 .. $ARGV[0]) {
@@ -525,7 +531,9 @@ case_service() {
   local last=-1
   for ((i = 0; i < 60; i++)); do
     journal
-    got=$(grep -cF "CMD=perl FILE=/etc/shadow FLAGS=" "$scratch/journal")
+    got=$(awk '/ CMD=perl (EXE=[^ ]* )?FILE=\/etc\/shadow / {
+        if (match($0, / COUNT=[0-9]+$/)) n += substr($0, RSTART + 7); else n++ }
+        END { print n + 0 }' "$scratch/journal")
     [ "$got" -ge "$flood" ] || [ "$got" -eq "$last" ] && break
     last=$got
     sleep 1
@@ -645,7 +653,8 @@ case_service_upgrade() {
   local i alerted=""
   for ((i = 0; i < 100; i++)); do
     journal
-    grep -qF "CMD=cat FILE=/etc/shadow FLAGS=" "$scratch/journal" && { alerted=1; break; }
+    grep -qE "CMD=cat (EXE=[^ ]* )?FILE=/etc/shadow (AS=/etc/shadow )?FLAGS=" "$scratch/journal" &&
+      { alerted=1; break; }
     sleep 0.1
   done
   [ -n "$alerted" ] || { tail "$scratch/journal"; fail "no alert after the upgrade"; }
@@ -668,6 +677,8 @@ id_event=34b3cf30ed4287d140e18fe619b1c175
 id_opened=f727bbb1e949faef629ee21dca0d4922
 id_loss=fd9195d27f947f3a5cc2d8d29bce95cd
 id_fatal=779475129d05074cbbb8062d8b9dac47
+id_repeated=bb9bd8eecd3e5532f74e88f6447056b4
+id_lost=eba7baeb7b23098a29cd3a44038de2fa
 
 # Alerts as journal entries, with the installed package under a real
 # systemd: every field in journalctl -o json, raw bytes where the line
@@ -935,6 +946,122 @@ case_journal() {
   fi
 }
 
+# The flood of the flood test under the service, as native journal entries:
+# fam-flood opens A in tight loops on every CPU but one (at most 14) for
+# FAM_TEST_FLOOD_SECONDS (default 10), and 300 processes of uid 65534, in
+# ten batches over the flood, open B once each. Every B opener has its
+# Opened entry and nothing of B is lost; each flooder's Opened entries for
+# A, the FAM_COUNT of its Repeated entries and of the Lost entries whose
+# OBJECT_PID names it make its opens; Lost entries that name no process make
+# up the rest, over all flooders together.
+case_flood() {
+  local prefix=$scratch/usr seconds=${FAM_TEST_FLOOD_SECONDS:-10} tool=$build/tests/fam-flood
+  command -v jq >/dev/null || skip "jq is not installed"
+  [ -x "$tool" ] || fail "no $tool"
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  chmod 755 "$scratch"
+  local a=$scratch/a b=$scratch/b
+  echo x >"$a" && echo x >"$b" && chmod 644 "$a" "$b"
+  printf 'monitored_files:\n  - %s\n  - %s\nany_name: true\n' "$a" "$b" \
+    >"$prefix/etc/file-access-monitor/config.yaml"
+  boot_systemd "$prefix/lib/systemd/system/$unit_name"
+  local i started=""
+  for ((i = 0; i < 300; i++)); do
+    journal
+    grep -qF "Monitoring started. Ctrl+C to exit." "$scratch/journal" && { started=1; break; }
+    inside systemctl is-failed -q "$unit_name" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -n "$started" ] || { tail -n 30 "$scratch/journal"; fail "the service did not start"; }
+  local inv
+  inv=$(inside systemctl show -P InvocationID "$unit_name")
+
+  local cpus=() flooders=() c
+  read -ra cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) printf "%d ", c }')
+  local n=$((${#cpus[@]} - 1))
+  ((n > 14)) && n=14
+  ((n < 1)) && n=1
+  mkdir "$scratch/flood"
+  for ((i = 0; i < n; i++)); do
+    c=${cpus[$((${#cpus[@]} == 1 ? 0 : i + 1))]}
+    "$tool" flood "$a" "$seconds" "$c" >"$scratch/flood/$i" &
+    flooders+=($!)
+  done
+  local batch
+  : >"$scratch/others"
+  for ((batch = 0; batch < 10; batch++)); do
+    sleep "$(awk -v s="$seconds" 'BEGIN { print s / 11 }')"
+    "$tool" forks "$b" 30 --uid 65534 --pids >>"$scratch/others" || fail "the B openers failed"
+  done
+  for i in "${flooders[@]}"; do wait "$i" || fail "a flooder failed"; done
+  # {"<pid>": <opens>, ...} of the flooders, and the B openers' pids.
+  local made others
+  made=$(cat "$scratch/flood"/* | jq -R -s 'split("\n") | map(select(. != "") | split(" ")) |
+    map({key: .[1], value: (.[3] | tonumber)}) | from_entries')
+  others=$(sed -n 's/^pid //p' "$scratch/others" | jq -R -s 'split("\n") | map(select(. != ""))')
+  local total
+  total=$(jq -n --argjson m "$made" '[$m[]] | add')
+  [ "$(jq -n --argjson o "$others" '$o | length')" -eq 300 ] || fail "not 300 B openers"
+
+  # The entries of A so far: Opened, Repeated and Lost, or a Lost naming no
+  # file. Waits for them to make the opens or to stop growing for 5 s; the
+  # rest comes at the stop.
+  entries() {
+    inside journalctl --no-pager -o json _SYSTEMD_INVOCATION_ID="$inv" MESSAGE_ID=$id_opened \
+      MESSAGE_ID=$id_repeated MESSAGE_ID=$id_lost >"$scratch/entries.json"
+    jq -s --arg a "$a" --arg o "$id_opened" 'map(select(.FAM_FILE == $a or .FAM_FILE == null) |
+      if .MESSAGE_ID == $o then 1 else (.FAM_COUNT | tonumber) end) | add // 0' \
+      "$scratch/entries.json"
+  }
+  local got last=-1 still=0
+  while :; do
+    got=$(entries)
+    [ "$got" -ge "$total" ] && break
+    if [ "$got" -eq "$last" ]; then
+      still=$((still + 1))
+      [ $still -ge 10 ] && break
+    else
+      still=0
+    fi
+    last=$got
+    sleep 0.5
+  done
+  inside systemctl stop "$unit_name"
+  got=$(entries)
+  jq -s -c --arg a "$a" --arg b "$b" --arg o "$id_opened" --arg r "$id_repeated" --arg l "$id_lost" '
+      {opened_a: map(select(.FAM_FILE == $a and .MESSAGE_ID == $o)) | length,
+       repeated_a: map(select(.FAM_FILE == $a and .MESSAGE_ID == $r)) | length,
+       lost: map(select(.MESSAGE_ID == $l)) | length,
+       opened_b: map(select(.FAM_FILE == $b and .MESSAGE_ID == $o)) | length}' \
+    "$scratch/entries.json"
+  echo "flood: $n flooders for $seconds s made $total opens of A; the entries count $got"
+  # Per flooder: its opens, and what the entries naming it count.
+  jq -s -r --argjson made "$made" --arg a "$a" --arg o "$id_opened" '
+      map(select(.FAM_FILE == $a)) as $e | $made | to_entries[] | .key as $p |
+      ($e | map(select(.OBJECT_PID == $p))) as $mine |
+      "flooder \($p): \(.value) opens, \($mine | map(select(.MESSAGE_ID == $o)) | length) Opened, " +
+        "\($mine | map(if .MESSAGE_ID == $o then 1 else (.FAM_COUNT | tonumber) end) | add // 0) counted"' \
+    "$scratch/entries.json"
+  jq -s -e --argjson made "$made" --arg a "$a" --arg o "$id_opened" '
+      map(select(.FAM_FILE == $a or .FAM_FILE == null)) as $e |
+      ($e | map(select(.OBJECT_PID == null) | .FAM_COUNT | tonumber) | add // 0) as $nameless |
+      all($made | to_entries[]; .key as $p | .value as $n |
+        ($e | map(select(.OBJECT_PID == $p))) as $mine |
+        ($mine | map(select(.MESSAGE_ID == $o)) | length) == 1 and
+        ($mine | map(if .MESSAGE_ID == $o then 1 else (.FAM_COUNT | tonumber) end) | add // 0) as $c |
+        if $nameless == 0 then $c == $n else $c <= $n end)' "$scratch/entries.json" >/dev/null ||
+    fail "a flooder's opens are not its entries"
+  [ "$got" -eq "$total" ] || fail "the entries count $got of $total opens of A"
+  # Every B opener has its Opened entry, its own user's, and none of B is
+  # lost or repeated.
+  jq -s -e --argjson others "$others" --arg b "$b" --arg o "$id_opened" '
+      map(select(.FAM_FILE == $b)) as $e |
+      ($e | all(.MESSAGE_ID == $o and .FAM_UID == "65534")) and
+      ($e | map(.OBJECT_PID) | sort) == ($others | sort)' "$scratch/entries.json" >/dev/null ||
+    fail "$(jq -s --arg b "$b" 'map(select(.FAM_FILE == $b)) | length' "$scratch/entries.json") entries for B, not the 300 Opened ones"
+}
+
 # The journal figures of scripts/bench, under a real systemd and journald,
 # with the unit and monitor that cmake installs: openers on two CPUs as fast
 # as they can, the monitor's lines either as native entries (as installed)
@@ -944,13 +1071,19 @@ case_journal() {
 # which journald took them (first to last alert by journald's own time
 # stamps), the CPU time per alert of the monitor and of journald, and the
 # monitor's resident peak (where the entries waiting for journald show).
+# FAM_BENCH_JOURNAL_ANY_NAME=1 turns any_name on, so that Opened, Repeated
+# and Lost entries count as alerts too; FAM_BENCH_JOURNAL_MODES picks the
+# modes (default "stream native"); FAM_BENCH_JOURNAL_LABEL goes in front of
+# each figure's line.
 case_journal_rate() {
   local prefix=$scratch/usr rounds=${ROUNDS:-3} opens=${FAM_BENCH_JOURNAL_OPENS:-50000}
+  local modes=${FAM_BENCH_JOURNAL_MODES:-stream native} label=${FAM_BENCH_JOURNAL_LABEL:-}
   cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
   chmod 755 "$scratch"
-  local watched=$scratch/watched exe=$prefix/sbin/file-access-monitor
+  local watched=$scratch/watched exe=$prefix/sbin/file-access-monitor any_name=""
+  [ "${FAM_BENCH_JOURNAL_ANY_NAME:-0}" = 1 ] && any_name='any_name: true\n'
   touch "$watched"
-  printf 'monitored_files:\n  - %s\nignore_actions: []\nignore_users: []\n' "$watched" \
+  printf "monitored_files:\\n  - %s\\nignore_actions: []\\nignore_users: []\\n$any_name" "$watched" \
     >"$prefix/etc/file-access-monitor/config.yaml"
   boot_systemd "$prefix/lib/systemd/system/$unit_name"
   local i
@@ -962,10 +1095,10 @@ case_journal_rate() {
   local dropin=/run/systemd/system/$unit_name.d/stream.conf
   local hz
   hz=$(getconf CLK_TCK)
-  echo "== the journal: $opens opens from each of 2 CPUs, $rounds rounds a mode =="
+  echo "== the journal: $opens opens from each of 2 CPUs, $rounds rounds a mode${any_name:+, any_name on} =="
   local round mode
   for ((round = 0; round < rounds; round++)); do
-    for mode in stream native; do
+    for mode in $modes; do
       if [ "$mode" = stream ]; then
         inside sh -c "printf '[Service]\nExecStart=\nExecStart=/usr/bin/env JOURNAL_STREAM=0:0 %s\n' '$exe' >'$dropin'"
       else
@@ -994,7 +1127,8 @@ case_journal_rate() {
         [ "$pass" = tell ] && for c in 5 6; do taskset -c "$c" cat "$watched"; done
         last=-1
         for ((i = 0; i < 120; i++)); do
-          got=$(inside journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$inv" | grep -c '^Event: ')
+          got=$(inside journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$inv" |
+            grep -cE '^(Event|Opened|Repeated|Lost): ')
           [ "$got" -eq "$last" ] && break
           last=$got
           sleep 1
@@ -1006,11 +1140,13 @@ case_journal_rate() {
       inside journalctl --no-pager -o short-unix _SYSTEMD_INVOCATION_ID="$inv" >"$scratch/round"
       [ -n "${FAM_BENCH_KEEP:-}" ] && cp "$scratch/round" "$FAM_BENCH_KEEP.$mode"
       inside systemctl stop "$unit_name"
-      awk -v mode="$mode" -v hz="$hz" -v m="$m" -v j="$((j1 - j0))" -v hwm="$hwm" '
-        / Event: / { n++ }
-        / Event: .* CMD=perl / { t = $1 + 0; if (!first) first = t; last = t; flood++ }
+      awk -v mode="$label$mode" -v hz="$hz" -v m="$m" -v j="$((j1 - j0))" -v hwm="$hwm" '
+        / (Event|Opened|Repeated|Lost): / { n++ }
+        / (Event|Opened|Repeated|Lost): .* CMD=perl / {
+          t = $1 + 0; if (!first) first = t; last = t; flood++ }
         match($0, /Decoding event: EOF \([0-9]+ records lost/) {
           split(substr($0, RSTART + 21), w, " "); lost += w[1] }
+        / Lost: / && match($0, /COUNT=[0-9]+/) { lost += substr($0, RSTART + 6, RLENGTH - 6) }
         END {
           span = last - first
           fmt = "%-6s %7d alerts, %7d lost in the rings, %8.0f alerts/s into the journal, "
@@ -1056,6 +1192,7 @@ case $case_name in
   hardening) case_hardening ;;
   service-upgrade) case_service_upgrade ;;
   journal) case_journal ;;
+  flood) case_flood ;;
   journal-rate) case_journal_rate ;;
   unit-capabilities) case_unit_capabilities ;;
   service) case_service ;;

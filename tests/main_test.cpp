@@ -606,8 +606,9 @@ RecordTally tallyWhenTold(MonitorProcess& m, std::uint64_t wanted,
 // only with the ring's next record, and here none comes. Every open is a
 // line or counted in a loss line of that CPU all the same, soon after the
 // monitor goes on (it reads the kernel's count once a second), and nothing
-// is told twice, at shutdown neither. With any_name an open gives a record
-// of each probe.
+// is told twice, at shutdown neither. With any_name (every open its own
+// record) an open gives the identity probe's record alone, and each lost
+// one is counted by who and what as well.
 TEST_F(MonitorTest, LossesAtTheEndOfABurstAreToldWithoutALaterRecord) {
   const auto cpus = onlineCpus();
   ASSERT_FALSE(cpus.empty());
@@ -616,20 +617,32 @@ TEST_F(MonitorTest, LossesAtTheEndOfABurstAreToldWithoutALaterRecord) {
   const std::string lossEnd = " records lost on CPU " + std::to_string(cpu) + ")";
   for (const bool anyName : {false, true}) {
     SCOPED_TRACE(anyName ? "both probes" : "text probe");
-    MonitorProcess m({.config = std::string(anyName ? "any_name: true\n" : "") +
+    MonitorProcess m({.config = std::string(anyName ? "any_name: true\nevery_open: true\n" : "") +
                                 yamlList("monitored_files", {watched_})});
     ASSERT_TRUE(m.waitStarted());
+    pid_t opener = -1;
     {
       Stopped stopped(m.pid());
-      ASSERT_GT(
-          runOpener(
-              {.path = watched_, .flags = O_WRONLY, .count = static_cast<int>(kOpens), .cpu = cpu}),
-          0);
+      opener = runOpener(
+          {.path = watched_, .flags = O_WRONLY, .count = static_cast<int>(kOpens), .cpu = cpu});
+      ASSERT_GT(opener, 0);
     }
-    const std::uint64_t records = anyName ? 2 * kOpens : kOpens;
-    const RecordTally told = tallyWhenTold(m, records, 10s);
-    EXPECT_EQ(told.alerts + told.opened + told.lost, records) << told.lost << " records told lost";
+    const RecordTally told = tallyWhenTold(m, kOpens, 10s);
+    EXPECT_EQ(told.alerts + told.opened + told.lost, kOpens) << told.lost << " records told lost";
     EXPECT_GT(told.lost, 0u) << "the rings never overflowed";
+    if (anyName) {
+      // The same records by who and what, within a second or so.
+      RecordTally named = told;
+      for (int i = 0; i < 50 && named.named < told.lost; ++i) {
+        std::this_thread::sleep_for(100ms);
+        named = tallyRecords(m.messages());
+      }
+      EXPECT_EQ(named.named, told.lost);
+      const auto byWho = m.messagesWith("Lost: PID=" + std::to_string(opener) + " ");
+      ASSERT_FALSE(byWho.empty());
+      EXPECT_NE(byWho[0].find(" FILE=" + watched_ + " ACCESS=write COUNT="), std::string::npos)
+          << byWho[0];
+    }
     m.signal(SIGTERM);
     ASSERT_TRUE(exitedWith(m.wait(), 0));
     const auto msgs = m.messages();

@@ -59,8 +59,9 @@ class ReliabilityTest : public MonitorFixture {
 
 TEST_F(ReliabilityTest, StormOfOpensFromMoreProcessesThanCpus) { stormOfOpens(false); }
 
-// With the identity probe beside the text probe, each open of the watched
-// text gives two records, and each has its line or is counted as lost.
+// With the identity probe beside the text probe (every open its own
+// record), each open gives one record, the identity probe's, and each has
+// its line or is counted as lost, by CPU and by who and what.
 TEST_F(ReliabilityTest, StormOfOpensWithBothProbes) { stormOfOpens(true); }
 
 void ReliabilityTest::stormOfOpens(bool anyName) {
@@ -69,7 +70,7 @@ void ReliabilityTest::stormOfOpens(bool anyName) {
   // The resident size is measured, in 4 KiB pages: where transparent huge
   // pages are always on, the heap's first touch of a fresh 2 MiB range
   // brings all of it at once, which says nothing about growth.
-  MonitorProcess m({.config = std::string(anyName ? "any_name: true\n" : "") +
+  MonitorProcess m({.config = std::string(anyName ? "any_name: true\nevery_open: true\n" : "") +
                               "monitored_files: [\"" + watched_ + "\"]\n",
                     .passwd = kPasswd,
                     .prepare = [] { return prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; },
@@ -103,17 +104,14 @@ void ReliabilityTest::stormOfOpens(bool anyName) {
   }
   // Losses at the end of the storm are noted only in front of each ring's
   // next record: one more from every CPU, once the monitor has caught up.
-  std::uint64_t identityOnly = 0;
   for (int cpu : onlineCpus()) {
-    const int flushed = flushRing(m, watched_, cpu);
+    const int flushed =
+        anyName ? flushIdentityRing(m, scratch_ + "//watched", cpu) : flushRing(m, watched_, cpu);
     ASSERT_GT(flushed, 0) << "no line from CPU " << cpu;
     opens += static_cast<std::uint64_t>(flushed);
-    if (anyName) {
-      const int more = flushIdentityRing(m, scratch_ + "//watched", cpu);
-      ASSERT_GT(more, 0) << "no Opened line from CPU " << cpu;
-      identityOnly += static_cast<std::uint64_t>(more);
-    }
   }
+  // The counts by who and what come within a second or so.
+  if (anyName) std::this_thread::sleep_for(1500ms);
   ASSERT_GT(early, 0);
   RecordProperty("resident_kib_early", static_cast<int>(early));
   RecordProperty("resident_kib_late", static_cast<int>(late));
@@ -138,7 +136,8 @@ void ReliabilityTest::stormOfOpens(bool anyName) {
     if (l.find(" Event: PID=") != std::string::npos) ++alerts;
   }
   EXPECT_EQ(bad, 0u);
-  EXPECT_GT(alerts, 0u);
+  // One line per access: with the identity probe, no Event line beside it.
+  EXPECT_EQ(alerts > 0, !anyName);
   RecordProperty("alert_lines", static_cast<int>(alerts));
   const RecordTally tally = tallyRecords(m.messages());
   EXPECT_GT(tally.lossLines, 0u) << "no ring overflowed";
@@ -147,7 +146,8 @@ void ReliabilityTest::stormOfOpens(bool anyName) {
   // Every open of the watched path has its line or is counted as lost.
   if (anyName) {
     EXPECT_GT(tally.opened, 0u);
-    EXPECT_EQ(tally.alerts + tally.opened + tally.lost, 2 * opens + identityOnly);
+    EXPECT_EQ(tally.opened + tally.lost, opens);
+    EXPECT_EQ(tally.named, tally.lost) << "lost records not counted by who and what";
   } else {
     EXPECT_EQ(tally.alerts + tally.lost, opens);
   }
@@ -197,7 +197,8 @@ TEST_F(ReliabilityTest, SignalDuringAStormEndsTheRunCleanly) {
     }
     EXPECT_EQ(bad, 0u);
     const auto msgs = m.messages();
-    EXPECT_GT(tallyRecords(msgs).alerts, 0u);
+    const RecordTally tally = tallyRecords(msgs);
+    EXPECT_GT(anyName ? tally.opened : tally.alerts, 0u);
     EXPECT_EQ(m.messagesWith("Monitoring started. Ctrl+C to exit.").size(), 1u);
     EXPECT_EQ(m.messagesWith("Shutting down...").size(), 1u);
     ASSERT_FALSE(msgs.empty());

@@ -520,18 +520,21 @@ struct RenameRow {
 
 void PrintTo(const RenameRow& row, std::ostream* os) { *os << row.name; }
 
-// An account renamed just before an open: that open's lines name it by its
-// new name, every time, with the text probe's lines only or with both
-// probes' lines, whether the lines were made at once or the monitor was
-// left to make them while the next change came.
+// An account renamed just before an open: that open's line names it by its
+// new name, every time, the text probe's line or the identity probe's,
+// whether the lines were made at once or the monitor was left to make them
+// while the next change came.
 class RenamedAccountTest : public RunningMonitorFixture,
                            public ::testing::WithParamInterface<RenameRow> {};
 
 TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
   const RenameRow& row = GetParam();
   constexpr std::uint32_t kUid = 20002;
-  MonitorOptions options{.config = std::string(row.anyName ? "any_name: true\n" : "") +
-                                   "monitored_files: [\"" + watched_ + "\"]\n"};
+  // Every open its own line: the opener is one process, whose repeats
+  // would otherwise be counted under its first line's name.
+  MonitorOptions options{.config =
+                             std::string(row.anyName ? "any_name: true\nevery_open: true\n" : "") +
+                             "monitored_files: [\"" + watched_ + "\"]\n"};
   const std::string etc = scratch_ + "/etc";
   if (row.ownEtc) {
     ASSERT_TRUE(copyEtc(etc, renamedPasswd(0)));
@@ -596,7 +599,7 @@ TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
   for (int i = 0; i < row.opens; ++i) {
     const std::string want = accountAt(i);
     const auto& got = names[static_cast<std::size_t>(i)];
-    EXPECT_EQ(got.size(), row.anyName ? 2u : 1u) << "open " << i;
+    EXPECT_EQ(got.size(), 1u) << "open " << i;
     for (const auto& n : got) {
       if (n == want) continue;
       if (++stale <= 5) shown += fmt::format("\n  open {}: {} where {} was in force", i, n, want);

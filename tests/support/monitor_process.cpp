@@ -411,11 +411,15 @@ const std::regex& monitorLineShape() {
   static const std::regex shape(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
       R"((Event: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* FILE=\S+ )"
-      R"(FLAGS=[0-9a-f]{8})"
+      R"(FLAGS=[0-9a-f]{8}( ERROR=E[A-Z0-9]+)?)"
       R"(|Opened: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* (EXE=\S+ )?FILE=\S+ )"
-      R"(AS=\S+ FLAGS=[0-9a-f]{8})"
+      R"(AS=\S+ FLAGS=[0-9a-f]{8}( FLAGS_FROM=file)?)"
       R"(|Refused: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* (EXE=\S+ )?FILE=\S+ )"
       R"(AS=\S+ FLAGS=[0-9a-f]{8} ERROR=E[A-Z0-9]+)"
+      R"(|Repeated: PID=\d+ UID=\d+ \(\d+ \([^)]*\)( \[Login: \d+ \([^)]*\)\])?\) CMD=\S* (EXE=\S+ )?FILE=\S+ )"
+      R"((AS=\S+ )?FLAGS=[0-9a-f]{8}( FLAGS_FROM=file| ERROR=E[A-Z0-9]+)? COUNT=\d+)"
+      R"(|Lost: (PID=\d+ UID=\d+ \(\d+ \([^)]*\)\) CMD=\S* |UID=\d+ \([^)]*\) )?)"
+      R"((FILE=\S* ACCESS=[a-z]+ )?COUNT=\d+)"
       R"(|Decoding event: EOF \(\d+ records lost on CPU \d+\))"
       R"(|Perf ring: \d+ pages \(\d+ KiB\) per CPU(, reduced from \d+ for lack of locked memory)?)"
       R"(|Identity probe: (file layer \(.*\)|system call exits, (typed|helper) reads)"
@@ -437,6 +441,8 @@ RecordTally tallyRecords(const std::vector<std::string>& messages) {
   for (const auto& msg : messages) {
     if (msg.starts_with("Event: PID=")) ++t.alerts;
     if (msg.starts_with("Opened: PID=")) ++t.opened;
+    if (msg.starts_with("Repeated: PID=")) t.repeated += std::stoull(lineField(msg, "COUNT"));
+    if (msg.starts_with("Lost: ")) t.named += std::stoull(lineField(msg, "COUNT"));
     if (!msg.starts_with("Decoding event: ")) continue;
     std::smatch match;
     if (std::regex_match(msg, match, loss)) {

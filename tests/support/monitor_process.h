@@ -167,7 +167,9 @@ int flushRing(MonitorProcess& m, const std::string& path, int cpu,
 // that loss lines ("Decoding event: EOF (N records lost on CPU C)") count.
 struct RecordTally {
   std::uint64_t alerts = 0;
-  std::uint64_t opened = 0;  // Opened lines
+  std::uint64_t opened = 0;    // Opened lines
+  std::uint64_t repeated = 0;  // the opens that Repeated lines count
+  std::uint64_t named = 0;     // the records that Lost lines count by who and what
   std::uint64_t lost = 0;
   std::uint64_t lossLines = 0;
   std::uint64_t badLossLines = 0;  // "Decoding event: " lines of any other shape

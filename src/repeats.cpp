@@ -1,0 +1,142 @@
+#include "repeats.h"
+
+#include <bpf/bpf.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+namespace fam {
+
+namespace {
+
+// Ends whose first record never came are let go after this long: the
+// records of one moment are all read well within it.
+constexpr std::chrono::seconds kPendingEndLife{10};
+
+}  // namespace
+
+std::size_t Repeats::KeyHash::operator()(const identity_fold_key& k) const noexcept {
+  std::size_t h = std::hash<std::uint64_t>{}(k.start ^ (std::uint64_t{k.tgid} << 32 | k.exec));
+  for (const std::uint64_t v : {std::uint64_t{k.inode}, std::uint64_t{k.dentry},
+                                std::uint64_t{k.mnt}, std::uint64_t{k.uid} << 8 | k.kind}) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+bool Repeats::KeyEqual::operator()(const identity_fold_key& a,
+                                   const identity_fold_key& b) const noexcept {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void Repeats::started(const identity_fold_key& key, const LogEntry* line, Logger& logger) {
+  if (const auto pending = pendingEnds_.find(key); pending != pendingEnds_.end()) {
+    // Its process has ended already, and this count is its last.
+    Group group;
+    if (line != nullptr) group.line = *line;
+    tellCount(group, pending->second.count, logger);
+    pendingEnds_.erase(pending);
+    return;
+  }
+  auto [it, made] = groups_.try_emplace(key);
+  if (!made) return;
+  if (line != nullptr) it->second.line = *line;
+  byPid_[key.tgid].push_back(key);
+}
+
+void Repeats::tellCount(Group& group, std::uint64_t count, Logger& logger) {
+  if (count <= group.told) return;
+  const std::uint64_t more = count - group.told;
+  group.told = count;
+  if (!group.line) return;
+  // The first line's words after its kind, and its fields, with the count.
+  scratch_ = *group.line;
+  const std::string_view message = group.line->message;
+  const std::size_t colon = message.find(": ");
+  scratch_.kind = LogKind::Repeated;
+  scratch_.message.assign("Repeated: ");
+  scratch_.message.append(colon == std::string_view::npos ? message : message.substr(colon + 2));
+  fmt::format_to(std::back_inserter(scratch_.message), " COUNT={}", more);
+  scratch_.addField("FAM_COUNT", more);
+  logger.queue(scratch_);
+}
+
+bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger, bool last) {
+  // The last look takes the group out with it: one call a group.
+  std::uint64_t count = 0;
+  const bool there = last ? bpf_map_lookup_and_delete_elem(folds_, &key, &count) == 0
+                          : bpf_map_lookup_elem(folds_, &key, &count) == 0;
+  if (!there || count <= group.told) return false;
+  tellCount(group, count, logger);
+  return true;
+}
+
+void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const identity_fold_end> ends,
+                    Logger& logger) {
+  const auto it = byPid_.find(pid);
+  for (const identity_fold_end& end : ends) {
+    const auto g = groups_.find(end.key);
+    if (g == groups_.end()) {
+      pendingEnds_[end.key] = {end.count, Clock::now()};
+      continue;
+    }
+    tellCount(g->second, end.count, logger);
+    groups_.erase(g);
+  }
+  if (it == byPid_.end()) return;
+  // The probe let every group of the process go with its end.
+  std::erase_if(it->second, [&](const identity_fold_key& key) {
+    if (key.start != start) return false;
+    groups_.erase(key);
+    return true;
+  });
+  if (it->second.empty()) byPid_.erase(it);
+}
+
+void Repeats::end(std::uint32_t pid, std::optional<std::uint64_t> start, Logger& logger) {
+  const auto it = byPid_.find(pid);
+  if (it == byPid_.end()) return;
+  std::vector<identity_fold_key>& keys = it->second;
+  std::erase_if(keys, [&](const identity_fold_key& key) {
+    if (start && key.start != *start) return false;
+    if (const auto g = groups_.find(key); g != groups_.end()) {
+      settle(key, g->second, logger, true);
+      groups_.erase(g);
+    }
+    return true;
+  });
+  if (keys.empty()) byPid_.erase(it);
+}
+
+void Repeats::tell(Logger& logger, Clock::time_point now, bool force) {
+  if (!force && now - last_ < kInterval) return;
+  last_ = now;
+  std::vector<std::uint32_t> gone;
+  for (auto& [pid, keys] : byPid_) {
+    bool grew = false;
+    for (const identity_fold_key& key : keys) {
+      if (const auto g = groups_.find(key); g != groups_.end()) {
+        grew = settle(key, g->second, logger, false) || grew;
+      }
+    }
+    // A process whose end was not told (its record found no room) ends
+    // here once it is gone: it cannot open anything more.
+    if (!grew && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back(pid);
+  }
+  for (const std::uint32_t pid : gone) {
+    (void)bpf_map_delete_elem(procs_, &pid);
+    end(pid, std::nullopt, logger);
+  }
+  std::erase_if(pendingEnds_, [&](const auto& e) { return now - e.second.at > kPendingEndLife; });
+}
+
+std::optional<Repeats::Clock::time_point> Repeats::due() const {
+  if (groups_.empty()) return std::nullopt;
+  return last_ + kInterval;
+}
+
+}  // namespace fam

@@ -1,0 +1,95 @@
+// The opens that the identity probe folds. The first open of each group of
+// like opens (one process and executable, file, path, user and kind of
+// access) has its line; the kernel counts the rest without sending them.
+// Those counts are told here as Repeated lines: at most once an interval
+// while they grow, once more when the process ends, and at shutdown. The
+// first line and the counts told together are exactly the group's opens.
+//
+// The kernel makes a group once the record of its first open is in a ring,
+// and this side learns of it from that record; a group goes once its
+// process has ended and its last count is told: the probe tells the counts
+// with the end and lets the groups go itself, or, should that record be
+// lost, this side finds the process gone and lets them go.
+//
+// Not for more than one thread at a time, but for a second one after the
+// first is done (the shutdown's summaries).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "identity.h"
+#include "log_entry.h"
+#include "logger.h"
+
+namespace fam {
+
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+
+  // folds and procs: the probe's identity_folds and identity_fold_procs.
+  Repeats(int folds, int procs) : folds_(folds), procs_(procs) {}
+
+  // A group's first open, with its line, or none where it gave none (a
+  // read that the configuration ignores): then its repeats give none
+  // either, and the group is only let go when its process ends.
+  void started(const identity_fold_key& key, const LogEntry* line, Logger& logger);
+
+  // The process pid that started at start ended, its groups with these
+  // last counts, which are told; its groups go. A group whose first record
+  // is still to come (from another CPU's ring) is told when it comes.
+  void ended(std::uint32_t pid, std::uint64_t start, std::span<const identity_fold_end> ends,
+             Logger& logger);
+
+  // Tells each count that grew since it was last told, once kInterval has
+  // passed since the last time, or now with force. Groups whose process is
+  // gone meanwhile end here.
+  void tell(Logger& logger, Clock::time_point now, bool force = false);
+
+  // When tell() next has something to do; none while there are no groups.
+  std::optional<Clock::time_point> due() const;
+
+  std::size_t groups() const { return groups_.size(); }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const identity_fold_key& k) const noexcept;
+  };
+  struct KeyEqual {
+    bool operator()(const identity_fold_key& a, const identity_fold_key& b) const noexcept;
+  };
+  struct Group {
+    std::optional<LogEntry> line;
+    std::uint64_t told = 0;
+  };
+
+  // Tells what grew of the group and says whether it did; with last, then
+  // lets it go in the kernel too.
+  bool settle(const identity_fold_key& key, Group& group, Logger& logger, bool last);
+  // Tells the group's count, where it grew.
+  void tellCount(Group& group, std::uint64_t count, Logger& logger);
+  // Ends the pid's groups of the process that started at start, or of any.
+  void end(std::uint32_t pid, std::optional<std::uint64_t> start, Logger& logger);
+
+  int folds_;
+  int procs_;
+  std::unordered_map<identity_fold_key, Group, KeyHash, KeyEqual> groups_;
+  std::unordered_map<std::uint32_t, std::vector<identity_fold_key>> byPid_;
+  // Ends told before their group's first record came, with when.
+  struct PendingEnd {
+    std::uint64_t count;
+    Clock::time_point at;
+  };
+  std::unordered_map<identity_fold_key, PendingEnd, KeyHash, KeyEqual> pendingEnds_;
+  Clock::time_point last_{};
+  LogEntry scratch_;
+};
+
+}  // namespace fam
