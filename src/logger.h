@@ -52,9 +52,10 @@ class Logger {
 
   // The most memory that entries waiting for journald take (their
   // datagrams' buffers and their places in the queue, the one being sent
-  // included): some 50,000 alerts, a second or two of a flood at the rate
-  // journald takes them, beside the 5 MiB the monitor takes running, under
-  // the unit's MemoryMax=64M. queue() waits beyond it until an eighth of it
+  // included): some 80,000 Event entries of 400 bytes (fewer of the longer
+  // Opened ones), two seconds of a flood at the rate journald takes them,
+  // beside the 5 MiB the monitor takes running, under the unit's
+  // MemoryMax=64M. queue() waits beyond it until an eighth of it
   // is sent (and the rings meanwhile count what they cannot hold); an entry
   // larger than the bound is taken when nothing else waits. The main
   // thread's bounded calls never wait for room: their few entries are taken
