@@ -156,11 +156,15 @@ void BM_Alert(benchmark::State& state) {
 }
 BENCHMARK(BM_Alert)->Args({0, 0})->Args({0, 4294967295})->Args({65534, 4294967295});
 
-// The same alert handed to the journal, both ways side by side: as a line
-// on a stream socket (what journald reads from a unit's standard error) and
-// as a native entry with its fields, one datagram. A thread of the
-// benchmark's own stands for journald and reads everything, so what is
-// measured is the monitor's side: formatting, encoding and the send.
+// The same alert handed to the journal, the ways side by side: as a line
+// on a stream socket (what journald reads from a unit's standard error)
+// written at once (way 0), and as a native entry with its fields, one
+// datagram, written at once (way 1: log() waits for the logger's sender to
+// have sent it) or queued as the reader queues alerts (way 2: the CPU time
+// is the reader's own, the time the sender's, since every 4,096 entries the
+// loop waits for all to be sent). A thread of the benchmark's own stands
+// for journald and reads everything, so what is measured is the monitor's
+// side: formatting, encoding and the send.
 class Drain {
  public:
   explicit Drain(int fd)
@@ -184,6 +188,7 @@ class Drain {
 
 void BM_AlertToJournal(benchmark::State& state) {
   const bool native = state.range(0) != 0;
+  const bool queued = state.range(0) == 2;
   const fam::Config c = config();
   // No name to look up: what differs is only the logging.
   const auto raw = rawSample(0, 0);
@@ -220,9 +225,17 @@ void BM_AlertToJournal(benchmark::State& state) {
     drain.emplace(stream[0]);
     logger.emplace(stream[1]);
   }
+  std::size_t n = 0;
   for (auto _ : state) {
-    if (fam::formatAlert(e, c, names, alert)) logger->log(alert);
+    if (!fam::formatAlert(e, c, names, alert)) continue;
+    if (!queued) {
+      logger->log(alert);
+    } else {
+      logger->queue(alert);
+      if (++n % 4096 == 0) (void)logger->flushBefore(fam::Logger::Clock::time_point::max());
+    }
   }
+  if (queued) (void)logger->flushBefore(fam::Logger::Clock::time_point::max());
   logger.reset();
   ::shutdown(stream[1], SHUT_WR);
   drain.reset();
@@ -231,7 +244,7 @@ void BM_AlertToJournal(benchmark::State& state) {
   ::unlink(path.c_str());
   ::rmdir(dir);
 }
-BENCHMARK(BM_AlertToJournal)->ArgName("native")->Arg(0)->Arg(1);
+BENCHMARK(BM_AlertToJournal)->ArgName("way")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "logger.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +10,10 @@
 #include <climits>
 #include <ctime>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace fam {
 
@@ -75,22 +79,85 @@ Logger::Clock::time_point coarseNow() {
                                    std::chrono::nanoseconds(ts.tv_nsec));
 }
 
+// What an entry waiting for the journal takes of memory: its datagram's
+// buffer, its place in a lane and the allocator's header.
+std::size_t weight(const std::string& datagram) {
+  return datagram.capacity() + sizeof(std::string) + 2 * sizeof(std::uint64_t) + 16;
+}
+
+// Where a reader waiting for room goes on: an eighth of the bound sent.
+constexpr std::size_t kResumeBytes =
+    Logger::kJournalBacklogBytes - Logger::kJournalBacklogBytes / 8;
+
+// Summaries only count what distinct entries told first: they wait behind
+// every other entry.
+bool isSummary(LogKind kind) { return kind == LogKind::Repeated || kind == LogKind::Lost; }
+
+// The MESSAGE field that a datagram of Logger::datagramOf() begins with,
+// read back: as "MESSAGE=text\n", or as "MESSAGE\n", a little-endian 64-bit
+// length and the bytes.
+std::string_view messageOf(std::string_view datagram) {
+  constexpr std::string_view kPlain = "MESSAGE=";
+  if (datagram.starts_with(kPlain)) {
+    datagram.remove_prefix(kPlain.size());
+    return datagram.substr(0, datagram.find('\n'));
+  }
+  constexpr std::size_t kName = sizeof "MESSAGE\n" - 1;
+  std::uint64_t size = 0;
+  for (std::size_t i = 8; i-- > 0;) {
+    size = size << 8 | static_cast<unsigned char>(datagram[kName + i]);
+  }
+  return datagram.substr(kName + 8, static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 Logger::Logger(int fd) : fd_(fd), piece_(pieceFor(fd)) {}
 
-Logger::~Logger() { flush(); }
+Logger::~Logger() {
+  {
+    std::unique_lock lock(queueMu_);
+    (void)waitSent(lock, std::nullopt);
+  }
+  stopWriter();
+  flush();
+}
 
 void Logger::useJournal(Result<JournalSocket> journal) {
+  if (writer_.joinable()) {
+    {
+      std::unique_lock lock(queueMu_);
+      (void)waitSent(lock, std::nullopt);
+    }
+    stopWriter();
+  }
   (void)takeTurn(std::nullopt);
   {
     std::lock_guard lock(queueMu_);
-    if (journal.ok()) {
-      journal_.emplace(std::move(*journal));
-    } else {
+    stopping_ = false;
+    journal_.reset();
+    if (!journal.ok()) formatLine(queued_, fallbackNotice(journal.error()));
+  }
+  if (journal.ok()) {
+    // The writer takes no signal: made with every signal blocked, it never
+    // gets one that the main thread waits for with sigwait (blocked only
+    // later), which would end the process instead.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::lock_guard lock(queueMu_);
+    journal_.emplace(std::move(*journal));
+    try {
+      writer_ = std::thread([this] { sendEntries(); });
+    } catch (const std::system_error& e) {
       journal_.reset();
-      formatLine(queued_, fallbackNotice(journal.error()));
+      formatLine(queued_,
+                 fallbackNotice(
+                     Error::fromErrno(e.code().value()).wrap("journal writer: starting thread")));
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    wantsEntries_.store(journal_.has_value(), std::memory_order_relaxed);
   }
   (void)writeQueued(std::nullopt);
   giveTurn();
@@ -103,24 +170,74 @@ bool Logger::sendsEntries() {
 
 void Logger::log(const LogEntry& entry) {
   {
-    std::lock_guard lock(queueMu_);
+    std::unique_lock lock(queueMu_);
     if (closed_) return;
     enqueue(entry);
+    (void)waitSent(lock, std::nullopt);
   }
   flush();
 }
 
 void Logger::queue(const LogEntry& entry) {
+  // The datagram is made before the lock, which the journal's writer takes
+  // for every entry it sends.
+  std::string datagram;
+  if (wantsEntries_.load(std::memory_order_relaxed)) datagram = datagramOf(entry);
   bool due = false;
   {
-    std::lock_guard lock(queueMu_);
+    std::unique_lock lock(queueMu_);
     if (closed_) return;
+    if (journal_ && backlog_ > 0 && backlog_ + weight(datagram) > kJournalBacklogBytes) {
+      // Full: the reader waits until an eighth of the bound is sent, not
+      // for each entry sent.
+      ++roomWaiters_;
+      roomFree_.wait(lock, [this] { return !journal_ || closed_ || backlog_ <= kResumeBytes; });
+      --roomWaiters_;
+      if (closed_) return;
+    }
+    if (journal_) {
+      if (datagram.empty()) datagram = datagramOf(entry);
+      enqueueEntry(std::move(datagram), entry.kind);
+      return;
+    }
     const Clock::time_point now = coarseNow();
     if (queued_.empty()) firstQueued_ = now;
     enqueue(entry);
-    due = journal_.has_value() || queued_.size() >= kBatchBytes || now - firstQueued_ >= kBatchAge;
+    due = queued_.size() >= kBatchBytes || now - firstQueued_ >= kBatchAge;
   }
   if (due) flush();
+}
+
+std::string Logger::datagramOf(const LogEntry& entry) {
+  const LogKindInfo info = logKindInfo(entry.kind);
+  const char priority = static_cast<char>('0' + info.priority);
+  constexpr std::string_view kIdentifier = "file-access-monitor";
+  // Sized once: a datagram grown by doubling would take up to twice its
+  // bytes for as long as it waits. A field as a line takes its name, its
+  // value and two bytes more; the rare value in the binary form takes
+  // eight more, and its datagram grows (weight() counts what it takes).
+  std::size_t size = 0;
+  const auto field = [&size](std::string_view name, std::size_t value) {
+    size += name.size() + value + 2;
+  };
+  field("MESSAGE", entry.message.size());
+  field("PRIORITY", 1);
+  field("SYSLOG_IDENTIFIER", kIdentifier.size());
+  field("MESSAGE_ID", info.messageId.size());
+  for (std::size_t i = 0; i < entry.fieldCount(); ++i) {
+    field(entry.fieldName(i), entry.fieldValue(i).size());
+  }
+  std::string datagram;
+  datagram.reserve(size);
+  // MESSAGE first: messageOf() reads it back for a line.
+  appendJournalField(datagram, "MESSAGE", entry.message);
+  appendJournalField(datagram, "PRIORITY", std::string_view(&priority, 1));
+  appendJournalField(datagram, "SYSLOG_IDENTIFIER", kIdentifier);
+  appendJournalField(datagram, "MESSAGE_ID", info.messageId);
+  for (std::size_t i = 0; i < entry.fieldCount(); ++i) {
+    appendJournalField(datagram, entry.fieldName(i), entry.fieldValue(i));
+  }
+  return datagram;
 }
 
 void Logger::enqueue(const LogEntry& entry) {
@@ -128,17 +245,126 @@ void Logger::enqueue(const LogEntry& entry) {
     formatLine(queued_, entry.message);
     return;
   }
-  const LogKindInfo info = logKindInfo(entry.kind);
-  const char priority = static_cast<char>('0' + info.priority);
-  Pending& p = entries_.emplace_back();
-  appendJournalField(p.datagram, "MESSAGE", entry.message);
-  appendJournalField(p.datagram, "PRIORITY", std::string_view(&priority, 1));
-  appendJournalField(p.datagram, "SYSLOG_IDENTIFIER", "file-access-monitor");
-  appendJournalField(p.datagram, "MESSAGE_ID", info.messageId);
-  for (std::size_t i = 0; i < entry.fieldCount(); ++i) {
-    appendJournalField(p.datagram, entry.fieldName(i), entry.fieldValue(i));
+  enqueueEntry(datagramOf(entry), entry.kind);
+}
+
+void Logger::enqueueEntry(std::string datagram, LogKind kind) {
+  backlog_ += weight(datagram);
+  (isSummary(kind) ? summaries_ : entries_).push_back({std::move(datagram), nextSeq_++});
+  if (std::exchange(writerIdle_, false)) work_.notify_one();
+}
+
+std::uint64_t Logger::firstUnsent() const {
+  std::uint64_t first = nextSeq_;
+  if (sending_) first = std::min(first, *sending_);
+  // Each lane is in the order queued; the last entry comes after all.
+  if (!entries_.empty()) first = std::min(first, entries_.front().seq);
+  if (!summaries_.empty()) first = std::min(first, summaries_.front().seq);
+  if (last_) first = std::min(first, last_->seq);
+  return first;
+}
+
+bool Logger::waitSent(std::unique_lock<std::mutex>& lock,
+                      std::optional<Clock::time_point> deadline) {
+  const std::uint64_t target = nextSeq_;
+  const auto sent = [this, target] { return !journal_ || firstUnsent() >= target; };
+  while (!sent()) {
+    // The writer wakes the waiters only once the first of them is due.
+    wakeAt_ = std::min(wakeAt_, target);
+    if (!deadline) {
+      entrySent_.wait(lock);
+    } else if (entrySent_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      return sent();
+    }
   }
-  p.message = entry.message;
+  return true;
+}
+
+void Logger::sendEntries() {
+  // Distinct entries are taken a run at a time, so that the writer and the
+  // reader meet at the lock once a run rather than twice an entry; a
+  // summary, only when no distinct entry waits, one at a time.
+  constexpr std::size_t kRun = 64;
+  std::vector<Pending> run;
+  run.reserve(kRun);
+  std::unique_lock lock(queueMu_);
+  for (;;) {
+    if (!entries_.empty()) {
+      while (run.size() < kRun && !entries_.empty()) {
+        run.push_back(std::move(entries_.front()));
+        entries_.pop_front();
+      }
+    } else if (!summaries_.empty()) {
+      run.push_back(std::move(summaries_.front()));
+      summaries_.pop_front();
+    } else if (last_) {
+      run.push_back(std::move(*last_));
+      last_.reset();
+    } else {
+      if (stopping_) return;
+      writerIdle_ = true;
+      work_.wait(lock);
+      writerIdle_ = false;
+      continue;
+    }
+    // A run is in the order queued: its first entry is its earliest.
+    sending_ = run.front().seq;
+    lock.unlock();
+    // journald's room is waited for here, as long as it takes: only this
+    // thread waits for it.
+    std::size_t sent = 0;
+    Status st;
+    std::size_t freed = 0;
+    for (; sent < run.size(); ++sent) {
+      st = journal_->send(run[sent].datagram);
+      if (!st.ok()) break;
+      freed += weight(run[sent].datagram);
+    }
+    lock.lock();
+    sending_.reset();
+    backlog_ -= freed;
+    if (st.ok()) {
+      run.clear();
+      if (firstUnsent() >= wakeAt_) {
+        wakeAt_ = std::numeric_limits<std::uint64_t>::max();
+        entrySent_.notify_all();
+      }
+      if (roomWaiters_ > 0 && backlog_ <= kResumeBytes) roomFree_.notify_all();
+      continue;
+    }
+    // journald is gone or refuses: one line says why, then this entry and
+    // every later one go to the descriptor, in the order they would have
+    // been sent.
+    std::string lines;
+    formatLine(lines, fallbackNotice(st.error()));
+    for (std::size_t i = sent; i < run.size(); ++i) formatLine(lines, messageOf(run[i].datagram));
+    for (const Pending& q : entries_) formatLine(lines, messageOf(q.datagram));
+    for (const Pending& q : summaries_) formatLine(lines, messageOf(q.datagram));
+    if (last_) formatLine(lines, messageOf(last_->datagram));
+    run.clear();
+    entries_.clear();
+    summaries_.clear();
+    last_.reset();
+    backlog_ = 0;
+    journal_.reset();
+    wantsEntries_.store(false, std::memory_order_relaxed);
+    lines.append(queued_);
+    queued_.swap(lines);
+    entrySent_.notify_all();
+    roomFree_.notify_all();
+    lock.unlock();
+    flush();
+    return;
+  }
+}
+
+void Logger::stopWriter() {
+  {
+    std::lock_guard lock(queueMu_);
+    stopping_ = true;
+    work_.notify_one();
+  }
+  if (writer_.joinable()) writer_.join();
 }
 
 void Logger::flush() {
@@ -157,6 +383,10 @@ bool Logger::logBefore(const LogEntry& entry, Clock::time_point deadline) {
 }
 
 bool Logger::flushBefore(Clock::time_point deadline) {
+  {
+    std::unique_lock lock(queueMu_);
+    if (!waitSent(lock, deadline)) return false;
+  }
   if (!takeTurn(deadline)) return false;
   const Outcome outcome = writeQueued(deadline);
   giveTurn();
@@ -188,8 +418,17 @@ bool Logger::logLast(const LogEntry& entry, Clock::time_point deadline) {
   {
     std::lock_guard lock(queueMu_);
     if (closed_) return true;
-    enqueue(entry);
+    if (journal_) {
+      std::string datagram = datagramOf(entry);
+      backlog_ += weight(datagram);
+      last_ = Pending{std::move(datagram), nextSeq_++};
+      if (std::exchange(writerIdle_, false)) work_.notify_one();
+    } else {
+      formatLine(queued_, entry.message);
+    }
     closed_ = true;
+    // A reader waiting for room gives its entry up: nothing follows this.
+    roomFree_.notify_all();
   }
   return flushBefore(deadline);
 }
@@ -209,41 +448,7 @@ void Logger::formatLine(std::string& out, std::string_view message) {
   out.push_back('\n');
 }
 
-Logger::Outcome Logger::sendEntries(std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    {
-      std::lock_guard lock(queueMu_);
-      if (!journal_) return Outcome::kWritten;
-      for (Pending& p : entries_) sending_.push_back(std::move(p));
-      entries_.clear();
-    }
-    if (sending_.empty()) return Outcome::kWritten;
-    while (!sending_.empty()) {
-      const Status st = journal_->send(sending_.front().datagram, deadline);
-      if (st.ok()) {
-        sending_.pop_front();
-        continue;
-      }
-      if (st.error().is(kJournalTimedOut)) return Outcome::kTimedOut;
-      // journald is gone or refuses: one line says why, then this entry
-      // and every later one go to the descriptor, in their order.
-      std::lock_guard lock(queueMu_);
-      std::string lines;
-      formatLine(lines, fallbackNotice(st.error()));
-      for (const Pending& p : sending_) formatLine(lines, p.message);
-      for (const Pending& p : entries_) formatLine(lines, p.message);
-      sending_.clear();
-      entries_.clear();
-      journal_.reset();
-      lines.append(queued_);
-      queued_.swap(lines);
-      return Outcome::kWritten;
-    }
-  }
-}
-
 Logger::Outcome Logger::writeQueued(std::optional<Clock::time_point> deadline) {
-  if (const Outcome sent = sendEntries(deadline); sent != Outcome::kWritten) return sent;
   for (;;) {
     {
       std::lock_guard lock(queueMu_);

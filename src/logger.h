@@ -10,22 +10,31 @@
 // be blocked for good on a standard error that nobody reads.
 //
 // Where standard error is the journal, each line goes as a journal entry
-// with its fields instead, from a queue of its own under the same rules:
-// in order, each whole, the writer waiting where journald has no room.
+// with its fields instead, sent by a thread of the logger's own, so that
+// the threads that read the rings never wait for journald: they hand an
+// entry over and go on, for as long as the entries waiting stay within
+// kJournalBacklogBytes. The entries go in order, each whole. Summaries
+// (Repeated and Lost) wait in a lane of their own behind every other entry:
+// one is sent only when no other entry waits, so that a flood of distinct
+// accesses is told first and what only counts them comes after.
 #pragma once
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "journal.h"
 #include "log_entry.h"
@@ -41,22 +50,35 @@ class Logger {
   static constexpr std::size_t kBatchBytes = std::size_t{64} * 1024;
   static constexpr std::chrono::milliseconds kBatchAge{50};
 
+  // The most memory that entries waiting for journald take (their
+  // datagrams' buffers and their places in the queue, the one being sent
+  // included): some 80,000 Event entries of 400 bytes (fewer of the longer
+  // Opened ones), two seconds of a flood at the rate journald takes them,
+  // beside the 5 MiB the monitor takes running, under the unit's
+  // MemoryMax=64M. queue() waits beyond it until an eighth of it
+  // is sent (and the rings meanwhile count what they cannot hold); an entry
+  // larger than the bound is taken when nothing else waits. The main
+  // thread's bounded calls never wait for room: their few entries are taken
+  // over it.
+  static constexpr std::size_t kJournalBacklogBytes = std::size_t{32} << 20;
+
   explicit Logger(int fd = STDERR_FILENO);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-  // Writes what is still queued.
+  // Writes what is still queued, journal entries too, then ends the
+  // journal's writer.
   ~Logger();
 
-  // From here on entries go to the journal; set before a second thread
-  // logs. Given an error (no journald), one line says so and lines stay on
-  // the descriptor.
+  // From here on entries go to the journal; set once, before a second
+  // thread logs. Given an error (no journald, no thread for the writer),
+  // one line says so and lines stay on the descriptor.
   void useJournal(Result<JournalSocket> journal);
   // Whether entries go to the journal, and so need their fields.
   bool sendsEntries();
 
   // Writes the line now, after every line queued before it, waiting for as
-  // long as the descriptor needs. A message of several lines is still one
-  // entry: one prefix, one line end.
+  // long as the descriptor (or journald) needs. A message of several lines
+  // is still one entry: one prefix, one line end.
   void log(const LogEntry& entry);
   void log(LogKind kind, std::string_view message) { log(LogEntry(kind, message)); }
 
@@ -66,20 +88,24 @@ class Logger {
   }
 
   // Queues the line for the next write. The queue is written here once the
-  // batch is due (kBatchBytes or kBatchAge; at once for the journal, where
-  // each entry is a datagram of its own), otherwise by flush() or the next
-  // log().
+  // batch is due (kBatchBytes or kBatchAge), otherwise by flush() or the
+  // next log(). A journal entry is the writer's at once: queue() waits only
+  // while kJournalBacklogBytes are waiting already.
   void queue(const LogEntry& entry);
   void queue(LogKind kind, std::string_view message) { queue(LogEntry(kind, message)); }
 
   // Writes every queued line, waiting for as long as the descriptor needs.
+  // Journal entries are the writer's already, and are not waited for: the
+  // threads that read the rings flush whenever the rings are empty.
   void flush();
 
   // As log() and flush(), but waits for the writer's turn and for the
   // descriptor only until deadline. What is not written by then stays
   // queued, in order, for the next writer; a line begun is finished first.
-  // True once nothing waits any more: all written, or given up on an error
-  // that waiting cannot mend.
+  // For the journal, waits until every entry queued before the call is
+  // sent (both lanes), or until deadline; what is not sent by then is sent
+  // later, in order. True once nothing waits any more: all written, or
+  // given up on an error that waiting cannot mend.
   bool logBefore(const LogEntry& entry, Clock::time_point deadline);
   bool logBefore(LogKind kind, std::string_view message, Clock::time_point deadline) {
     return logBefore(LogEntry(kind, message), deadline);
@@ -87,7 +113,8 @@ class Logger {
   bool flushBefore(Clock::time_point deadline);
 
   // The last line: as logBefore(), and every line offered after it is
-  // dropped, so that nothing follows it.
+  // dropped, so that nothing follows it. For the journal, the summaries
+  // still waiting go before it.
   bool logLast(const LogEntry& entry, Clock::time_point deadline);
   bool logLast(LogKind kind, std::string_view message, Clock::time_point deadline) {
     return logLast(LogEntry(kind, message), deadline);
@@ -96,20 +123,35 @@ class Logger {
  private:
   enum class Outcome { kWritten, kTimedOut, kFailed };
 
-  // An entry waiting for the journal: its datagram, and its message should
-  // it go to the descriptor after all.
+  // An entry waiting for the journal: its datagram, which begins with its
+  // MESSAGE field (the line, should it go to the descriptor after all),
+  // and its place in the order entries were queued.
   struct Pending {
     std::string datagram;
-    std::string message;
+    std::uint64_t seq = 0;
   };
 
-  // Adds the entry to the journal's queue or to queued_; requires queueMu_.
+  // The datagram of entry.
+  static std::string datagramOf(const LogEntry& entry);
+  // Adds the entry to queued_, or its datagram to its lane; requires
+  // queueMu_.
   void enqueue(const LogEntry& entry);
+  void enqueueEntry(std::string datagram, LogKind kind);
   // Appends the line to out; requires queueMu_ (for the prefix).
   void formatLine(std::string& out, std::string_view message);
-  // Sends the journal's queue; requires the turn. A send that fails for
-  // good turns everything still waiting into lines, ahead of queued_.
-  Outcome sendEntries(std::optional<Clock::time_point> deadline);
+  // Waits until every entry queued so far is sent or the journal is given
+  // up, until deadline (for ever without one); false when the deadline came
+  // first. Requires queueMu_, held in lock.
+  bool waitSent(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline);
+  // The first entry queued that is not sent yet (its seq), or nextSeq_;
+  // requires queueMu_.
+  std::uint64_t firstUnsent() const;
+  // The journal's writer: sends from the lanes' fronts, distinct entries
+  // first and the last entry last, until stopped. A send that fails for good turns everything still
+  // waiting into lines, ahead of queued_, and writes them.
+  void sendEntries();
+  // Ends the writer once it has sent everything; it is joined.
+  void stopWriter();
   // Takes the writer's turn, waiting for it until deadline (for ever
   // without one); false when the deadline came first.
   bool takeTurn(std::optional<Clock::time_point> deadline);
@@ -145,12 +187,33 @@ class Logger {
   std::string out_;
   std::size_t sent_ = 0;
 
-  // The journal, while entries go there: set or cleared by the writer
-  // holding its turn, under queueMu_; sent to by the writer alone, and
-  // tested under queueMu_ to queue an entry.
+  // The journal, while entries go there: set by useJournal(), cleared by
+  // its writer under queueMu_ when it is given up; sent to by the writer
+  // alone, and tested under queueMu_ to queue an entry. wantsEntries_ says
+  // the same without the lock, for making a datagram before taking it.
   std::optional<JournalSocket> journal_;
-  std::deque<Pending> entries_;  // guarded by queueMu_
-  std::deque<Pending> sending_;  // taken from entries_; only the writer touches it
+  std::atomic<bool> wantsEntries_{false};
+  // The two lanes, guarded by queueMu_: summaries_ is sent from only while
+  // entries_ is empty, and the last entry (last_) only once both are.
+  std::deque<Pending> entries_;
+  std::deque<Pending> summaries_;
+  std::optional<Pending> last_;
+  // The first entry of those being sent (its seq), and what all the
+  // entries waiting take (weight()), those included; guarded by queueMu_.
+  std::optional<std::uint64_t> sending_;
+  std::size_t backlog_ = 0;
+  std::uint64_t nextSeq_ = 0;  // guarded by queueMu_
+  bool stopping_ = false;      // guarded by queueMu_
+  bool writerIdle_ = false;    // it waits on work_; guarded by queueMu_
+  std::condition_variable work_;
+  // Whom the writer wakes, guarded by queueMu_: those waiting for entries
+  // sent, once the earliest entry one of them waits for (wakeAt_) is; those
+  // waiting for room (roomWaiters_ of them) once there is some.
+  std::uint64_t wakeAt_ = std::numeric_limits<std::uint64_t>::max();
+  std::condition_variable entrySent_;  // or the journal given up
+  int roomWaiters_ = 0;
+  std::condition_variable roomFree_;  // or the journal given up, or closed
+  std::thread writer_;
 };
 
 }  // namespace fam

@@ -1069,7 +1069,8 @@ case_flood() {
 # match), rounds of each interleaved. Prints, for each round, the alerts
 # that reached the journal and the records the rings lost, the rate at
 # which journald took them (first to last alert by journald's own time
-# stamps), and the CPU time per alert of the monitor and of journald.
+# stamps), the CPU time per alert of the monitor and of journald, and the
+# monitor's resident peak (where the entries waiting for journald show).
 # FAM_BENCH_JOURNAL_ANY_NAME=1 turns any_name on, so that Opened, Repeated
 # and Lost entries count as alerts too; FAM_BENCH_JOURNAL_MODES picks the
 # modes (default "stream native"); FAM_BENCH_JOURNAL_LABEL goes in front of
@@ -1105,7 +1106,7 @@ case_journal_rate() {
       fi
       inside systemctl daemon-reload
       inside systemctl start "$unit_name" || fail "start ($mode)"
-      local inv mpid jpid j0 j1 m
+      local inv mpid jpid j0 j1 m hwm
       inv=$(inside systemctl show -P InvocationID "$unit_name")
       mpid=$(inside systemctl show -P MainPID "$unit_name")
       jpid=$(inside systemctl show -P MainPID systemd-journald)
@@ -1134,11 +1135,12 @@ case_journal_rate() {
         done
       done
       m=$(inside awk '{print $14 + $15}' "/proc/$mpid/stat")
+      hwm=$(inside awk '/^VmHWM:/ {print $2}' "/proc/$mpid/status")
       j1=$(inside awk '{print $14 + $15}' "/proc/$jpid/stat")
       inside journalctl --no-pager -o short-unix _SYSTEMD_INVOCATION_ID="$inv" >"$scratch/round"
       [ -n "${FAM_BENCH_KEEP:-}" ] && cp "$scratch/round" "$FAM_BENCH_KEEP.$mode"
       inside systemctl stop "$unit_name"
-      awk -v mode="$label$mode" -v hz="$hz" -v m="$m" -v j="$((j1 - j0))" '
+      awk -v mode="$label$mode" -v hz="$hz" -v m="$m" -v j="$((j1 - j0))" -v hwm="$hwm" '
         / (Event|Opened|Repeated|Lost): / { n++ }
         / (Event|Opened|Repeated|Lost): .* CMD=perl / {
           t = $1 + 0; if (!first) first = t; last = t; flood++ }
@@ -1148,8 +1150,10 @@ case_journal_rate() {
         END {
           span = last - first
           fmt = "%-6s %7d alerts, %7d lost in the rings, %8.0f alerts/s into the journal, "
-          fmt = fmt "CPU a delivered alert: monitor %.2f us, journald %.2f us\n"
-          printf fmt, mode, n, lost, (span > 0 ? flood / span : 0), m / hz / n * 1e6, j / hz / n * 1e6
+          fmt = fmt "CPU a delivered alert: monitor %.2f us, journald %.2f us, "
+          fmt = fmt "the monitor resident at its peak %.1f MB\n"
+          printf fmt, mode, n, lost, (span > 0 ? flood / span : 0), m / hz / n * 1e6, j / hz / n * 1e6,
+            hwm * 1024 / 1e6
         }' "$scratch/round"
     done
   done

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -492,6 +494,185 @@ TEST_F(JournalSocketTest, TheLoggerFallsBackToTheStreamForGood) {
                                                 "on\n" +
                                                 stamp + "one\n")))
       << out2;
+}
+
+// The MESSAGE of each of the next n entries the journal gets; an entry
+// that does not come or does not parse is "(none)".
+std::vector<std::string> receiveMessages(FakeJournal& journal, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto got = journal.receive();
+    const auto fields = got ? parseEntry(got->data) : std::nullopt;
+    if (!fields || fields->empty() || (*fields)[0].first != "MESSAGE") {
+      out.emplace_back("(none)");
+      break;
+    }
+    out.push_back((*fields)[0].second);
+  }
+  return out;
+}
+
+// Whether the journal has an entry waiting.
+bool anotherEntry(FakeJournal& journal) {
+  char buf[1];
+  return ::recv(journal.fd(), buf, sizeof buf, MSG_DONTWAIT) >= 0;
+}
+
+// How many datagrams a socket's queue holds before senders find it full.
+std::size_t datagramQueueLength() {
+  std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
+  std::size_t n = 512;
+  in >> n;
+  return n;
+}
+
+// A bound on how long a call that waits for nobody may take to return, so
+// that one waiting for the journal fails the test rather than hang it.
+constexpr auto kReturns = std::chrono::seconds(30);
+
+// Entries queued while the journal takes nothing: queue() returns at once
+// for as long as the entries waiting stay within the bound, waits beyond
+// it, and every entry arrives, in order, once the journal reads.
+TEST_F(JournalSocketTest, TheLoggerQueuesWithoutWaitingForJournaldUpToItsBound) {
+  JournalLogger j(dir_ / "socket");
+  ASSERT_TRUE(j.journal.bound());
+  Logger& logger = *j.logger;
+  const std::string pad(900, 'p');
+  auto message = [&pad](std::size_t i) { return "entry " + std::to_string(i) + " " + pad; };
+  // Each entry takes the message and some two hundred bytes more.
+  const std::size_t withinBound = Logger::kJournalBacklogBytes / (pad.size() + 300);
+  auto queued = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < withinBound; ++i) logger.queue(LogKind::Opened, message(i));
+    logger.flush();
+  });
+  EXPECT_EQ(queued.wait_for(kReturns), std::future_status::ready)
+      << "queue() or flush() waited for the journal";
+  // A quarter of the bound more than the journal's queue holds: the reader
+  // waits, with nobody reading, for as long as one cares to look.
+  const std::size_t beyond = withinBound + withinBound / 4;
+  auto over = std::async(std::launch::async, [&] {
+    for (std::size_t i = withinBound; i < beyond; ++i) logger.queue(LogKind::Opened, message(i));
+  });
+  EXPECT_EQ(over.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "queue() took more than the bound";
+  // Everything is read, whatever comes, so that no queue() stays blocked.
+  std::size_t inOrder = 0;
+  for (std::size_t i = 0; i < beyond; ++i) {
+    const auto got = receiveMessages(j.journal, 1);
+    if (got[0] == "(none)") break;
+    if (inOrder == i && got[0] == message(i)) ++inOrder;
+  }
+  EXPECT_EQ(inOrder, beyond) << "entry " << inOrder << " is missing or out of order";
+  queued.get();
+  over.get();
+  EXPECT_FALSE(anotherEntry(j.journal));
+  EXPECT_EQ(j.stream(), "");
+}
+
+// What the threads do while the journal takes nothing, with more entries
+// waiting than its queue holds; then everything is read. Summaries
+// (Repeated, Lost) come after every other entry, each lane in its order; a
+// bounded call gives up at its deadline, its entry sent later; the last
+// entry comes after all, summaries too, and nothing follows it.
+TEST_F(JournalSocketTest, TheLoggerOrdersItsLanesBehindAJournalThatTakesNothing) {
+  const auto soon = [] { return Logger::Clock::now() + std::chrono::milliseconds(100); };
+  struct {
+    const char* name;
+    std::function<void(Logger&)> stuck;  // while nobody reads
+    std::vector<std::string> want;       // after the fillers
+  } cases[] = {
+      {"summaries after distinct entries",
+       [](Logger& l) {
+         l.queue(LogKind::Repeated, "repeated 1");
+         l.queue(LogKind::Event, "event");
+         l.queue(LogKind::Lost, "lost");
+         l.queue(LogKind::Opened, "opened");
+         l.queue(LogKind::Repeated, "repeated 2");
+         l.queue(LogKind::Loss, "loss");
+         l.queue(LogKind::Refused, "refused");
+         l.flush();
+       },
+       {"event", "opened", "loss", "refused", "repeated 1", "lost", "repeated 2"}},
+      {"bounded calls give up at their deadline",
+       [&](Logger& l) {
+         EXPECT_FALSE(l.flushBefore(soon()));
+         EXPECT_FALSE(l.logBefore(LogKind::Loss, "bounded", soon()));
+       },
+       {"bounded"}},
+      {"the last entry last",
+       [&](Logger& l) {
+         l.queue(LogKind::Repeated, "repeated");
+         l.queue(LogKind::Event, "event");
+         EXPECT_FALSE(l.logLast(LogKind::Shutdown, "last", soon()));
+         l.queue(LogKind::Event, "after");
+         l.queue(LogKind::Lost, "after");
+         l.log(LogKind::Warning, "after");
+         EXPECT_TRUE(l.logBefore(LogKind::Event, "after", soon()));
+       },
+       {"event", "repeated", "last"}},
+  };
+  // Enough that the writer finds the journal's queue full with fillers
+  // still waiting behind it.
+  const std::size_t fillers = datagramQueueLength() + 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalLogger j(dir_ / "socket");
+    ASSERT_TRUE(j.journal.bound());
+    Logger& logger = *j.logger;
+    auto stuck = std::async(std::launch::async, [&] {
+      for (std::size_t i = 0; i < fillers; ++i) {
+        logger.queue(LogKind::Opened, "filler " + std::to_string(i));
+      }
+      c.stuck(logger);
+    });
+    EXPECT_EQ(stuck.wait_for(kReturns), std::future_status::ready) << "a call waited for journald";
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < fillers; ++i) want.push_back("filler " + std::to_string(i));
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(receiveMessages(j.journal, want.size()), want);
+    stuck.get();
+    EXPECT_TRUE(logger.flushBefore(Logger::Clock::now() + kReturns));
+    j.logger.reset();
+    EXPECT_FALSE(anotherEntry(j.journal)) << "an entry after the last, or sent twice";
+    EXPECT_EQ(j.stream(), "");
+  }
+}
+
+// journald gone while entries wait in both lanes: they go to the stream as
+// lines after the one that says so, in the order they would have been sent.
+TEST_F(JournalSocketTest, EntriesWaitingWhenJournaldGoesBecomeLinesInTheirOrder) {
+  JournalLogger j(dir_ / "socket");
+  ASSERT_TRUE(j.journal.bound());
+  Logger& logger = *j.logger;
+  const std::size_t fillers = datagramQueueLength() + 100;
+  auto stuck = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < fillers; ++i) {
+      logger.queue(LogKind::Opened, "filler " + std::to_string(i));
+    }
+    logger.queue(LogKind::Repeated, "repeated");
+    logger.queue(LogKind::Event, "event\nof two lines");
+  });
+  EXPECT_EQ(stuck.wait_for(kReturns), std::future_status::ready) << "queue() waited for journald";
+  j.journal.stop();
+  stuck.get();
+  std::istringstream lines(j.stream());
+  std::vector<std::string> got;
+  // A message's second line has no date and time of its own.
+  for (std::string line; std::getline(lines, line);) {
+    got.push_back(line.size() > 20 && line[4] == '/' ? line.substr(20) : line);
+  }
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[0],
+            "Journal: journal socket: send: connection refused; writing to standard error from "
+            "here on");
+  // The fillers still waiting, from wherever the journal's queue ended.
+  const std::size_t first = fillers - (got.size() - 4);
+  for (std::size_t i = 1; i + 3 < got.size(); ++i) {
+    ASSERT_EQ(got[i], "filler " + std::to_string(first + i - 1));
+  }
+  EXPECT_EQ(std::vector<std::string>(got.end() - 4, got.end()),
+            (std::vector<std::string>{"filler " + std::to_string(fillers - 1), "event",
+                                      "of two lines", "repeated"}));
 }
 
 // The real executable with $JOURNAL_STREAM set: one that names another
