@@ -322,7 +322,7 @@ constexpr int kFromIdentity = 1;
 
 void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
                     UserCache& names, std::uint32_t ownPid, Summaries summaries,
-                    std::function<void()> done) {
+                    const std::function<void()>& done) {
   RecordBatch batch;
   PerfRecord identityRecord;
   std::array<identity_fold_end, FAM_PROC_GROUPS> ends{};

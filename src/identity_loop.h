@@ -146,6 +146,6 @@ struct Summaries {
 // given, is called.
 void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
                     UserCache& names, std::uint32_t ownPid, Summaries summaries = {},
-                    std::function<void()> done = {});
+                    const std::function<void()>& done = {});
 
 }  // namespace fam

@@ -343,7 +343,9 @@ int run() {
   if (identityReader) {
     (void)identityReader->close();
     // The reader's last summaries (the counts the kernel folded or lost
-    // since it last told them) come before what follows.
+    // since it last told them) are queued before what follows: on standard
+    // error they come first, and in the journal, where summaries wait
+    // behind every other entry, before the shutdown line still.
     (void)loopEnded.wait_until(deadline);
     for (const RingLoss& loss : identityReader->untoldLosses()) {
       (void)logger.logBefore(lossEntry(loss.records, loss.cpu), deadline);
