@@ -1,5 +1,7 @@
 #include "capabilities.h"
 
+#include <unistd.h>
+
 #include <cap-ng.h>
 #include <linux/capability.h>
 
@@ -9,6 +11,8 @@
 namespace fam {
 
 Status dropCapabilities() {
+  // Capabilities are each thread's own: this thread's, whichever it is.
+  capng_setpid(static_cast<int>(::gettid()));
   if (capng_get_caps_process() != 0) {
     return Error::fromErrno(errno).wrap("reading the process's capabilities");
   }

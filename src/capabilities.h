@@ -10,7 +10,8 @@ namespace fam {
 // sets, and from the bounding set where CAP_SETPCAP allows it. The
 // inheritable and ambient sets are emptied, since the monitor runs nothing.
 // Of the two kept, only those held now stay. Applies to the calling thread
-// and to the threads it starts afterwards.
+// and to the threads it starts afterwards; a thread started before calls it
+// for itself.
 Status dropCapabilities();
 
 }  // namespace fam

@@ -123,7 +123,7 @@ Logger::~Logger() {
   flush();
 }
 
-void Logger::useJournal(Result<JournalSocket> journal) {
+void Logger::useJournal(Result<JournalSocket> journal, std::function<void()> writerStarts) {
   if (writer_.joinable()) {
     {
       std::unique_lock lock(queueMu_);
@@ -149,7 +149,10 @@ void Logger::useJournal(Result<JournalSocket> journal) {
     std::lock_guard lock(queueMu_);
     journal_.emplace(std::move(*journal));
     try {
-      writer_ = std::thread([this] { sendEntries(); });
+      writer_ = std::thread([this, starts = std::move(writerStarts)] {
+        if (starts) starts();
+        sendEntries();
+      });
     } catch (const std::system_error& e) {
       journal_.reset();
       formatLine(queued_,

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,10 @@ class Logger {
   // From here on entries go to the journal; set once, before a second
   // thread logs. Given an error (no journald, no thread for the writer),
   // one line says so and lines stay on the descriptor.
-  void useJournal(Result<JournalSocket> journal);
+  // The writer's thread runs writerStarts first: where the caller has more
+  // rights than the writer needs (capabilities are each thread's own), it
+  // gives them up there.
+  void useJournal(Result<JournalSocket> journal, std::function<void()> writerStarts = {});
   // Whether entries go to the journal, and so need their fields.
   bool sendsEntries();
 

@@ -91,7 +91,12 @@ int run() {
   signal(SIGXFSZ, SIG_IGN);
   // Under systemd with standard error in the journal, lines become journal
   // entries with their fields; anywhere else they stay lines.
-  if (isJournalStream(STDERR_FILENO)) logger.useJournal(JournalSocket::open());
+  // The journal's writer thread starts now, with start-up's capabilities:
+  // it gives them up at once, as this thread does once the probes are
+  // attached (it needs none to send a datagram).
+  if (isJournalStream(STDERR_FILENO)) {
+    logger.useJournal(JournalSocket::open(), [] { (void)dropCapabilities(); });
+  }
 
   auto cfg = loadConfig("config.yaml");
   if (!cfg.ok()) fatal(logger, fmt::format("Failed to load config: {}", cfg.error().text()));
