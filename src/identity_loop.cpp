@@ -372,15 +372,14 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
       return shown;
     });
   };
-  // The summaries, once they are due; all of them with force.
-  const auto tellSummaries = [&](bool force) {
-    const auto now = std::chrono::steady_clock::now();
+  // The summaries, once they are due at now; all of them with force.
+  const auto tellSummaries = [&](std::chrono::steady_clock::time_point now, bool force) {
     if (summaries.repeats != nullptr) summaries.repeats->tell(logger, now, force);
     if (summaries.losses != nullptr) summaries.losses->tell(logger, names, config, now, force);
   };
-  // How long a wait may last before the summaries are due, in the units of
-  // poll(); -1 for as long as it takes.
-  const auto summariesDueMs = [&]() -> int {
+  // How long a wait from now may last before the summaries are due, in the
+  // units of poll(); -1 for as long as it takes.
+  const auto summariesDueMs = [&](std::chrono::steady_clock::time_point now) -> int {
     std::optional<std::chrono::steady_clock::time_point> due;
     if (summaries.repeats != nullptr) due = summaries.repeats->due();
     if (summaries.losses != nullptr) {
@@ -388,8 +387,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
       due = due ? std::min(*due, d) : d;
     }
     if (!due) return -1;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
   };
   // A full batch has its lines made before it takes more: the records
@@ -459,6 +457,8 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
   };
   ReaderNap nap;
   bool held = false;  // rings held records since the last wait
+  constexpr unsigned kBusyPassesPerLook = 64;
+  unsigned busyPasses = 0;
   while (!closed) {
     const std::uint64_t before = taken;
     if (drainText()) break;
@@ -470,10 +470,15 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     if (t != Took::nothing) any = true;
     if (!closed && takeMarkedIdentity()) any = true;
     formatBatch();
-    tellSummaries(false);
     if (closed) continue;
     if (any) {
       held = true;
+      // A reader that never waits looks at the clock for its summaries
+      // only every so many passes: the clock costs a system call where the
+      // machine's clock source is not the processor's own.
+      if ((++busyPasses & (kBusyPassesPerLook - 1)) == 0) {
+        tellSummaries(std::chrono::steady_clock::now(), false);
+      }
       continue;
     }
     logger.flush();
@@ -487,12 +492,14 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     // that no notice told yet, and gives rings to CPUs brought online.
     // Both tell their probes first that they sleep, and a record that came
     // meanwhile is read instead.
+    const auto now = std::chrono::steady_clock::now();
+    tellSummaries(now, false);
     const bool textReady = text.readyToWait();
     if (textReady && identity.readyToWait()) {
       std::array<pollfd, 2> fds{{{text.waitFd(), POLLIN, 0}, {identity.waitFd(), POLLIN, 0}}};
       const auto sooner = [](int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); };
       const int timeoutMs =
-          sooner(sooner(text.waitTimeoutMs(), identity.waitTimeoutMs()), summariesDueMs());
+          sooner(sooner(text.waitTimeoutMs(), identity.waitTimeoutMs()), summariesDueMs(now));
       const int polled = poll(fds.data(), fds.size(), timeoutMs);
       if (polled < 0 && errno != EINTR) break;
     }
@@ -500,7 +507,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     identity.woken();
   }
   formatBatch();
-  tellSummaries(true);
+  tellSummaries(std::chrono::steady_clock::now(), true);
   logger.flush();
   if (done) done();
 }

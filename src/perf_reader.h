@@ -180,7 +180,8 @@ class PerfReader {
   bool sleepIfEmpty() noexcept;
   std::uint32_t wakeupBytes() const noexcept;
   void wake() noexcept;
-  bool checks() const noexcept { return onlineCpus_.valid() || countsLoss_; }
+  // A retired reader's rings take nothing more: nothing to check.
+  bool checks() const noexcept { return !retired_ && (onlineCpus_.valid() || countsLoss_); }
   void tellCountedLosses();
   Status checkCpus();
   Status addRing(int cpu);
