@@ -65,12 +65,9 @@ void Repeats::tellCount(Group& group, std::uint64_t count, Logger& logger) {
   logger.queue(scratch_);
 }
 
-bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger, bool last) {
-  // The last look takes the group out with it: one call a group.
+bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger) {
   std::uint64_t count = 0;
-  const bool there = last ? bpf_map_lookup_and_delete_elem(folds_, &key, &count) == 0
-                          : bpf_map_lookup_elem(folds_, &key, &count) == 0;
-  if (!there || count <= group.told) return false;
+  if (bpf_map_lookup_elem(folds_, &key, &count) != 0 || count <= group.told) return false;
   tellCount(group, count, logger);
   return true;
 }
@@ -127,7 +124,7 @@ void Repeats::tell(Logger& logger, Clock::time_point now, bool force) {
     bool grew = false;
     for (const identity_fold_key& key : keys) {
       if (const auto g = groups_.find(key); g != groups_.end()) {
-        grew = settle(key, g->second, logger, false) || grew;
+        grew = settle(key, g->second, logger) || grew;
       }
     }
     // A process whose end was not told (its record found no room) ends

@@ -70,9 +70,8 @@ class Repeats {
     std::uint64_t told = 0;
   };
 
-  // Tells what grew of the group and says whether it did; with last, then
-  // lets it go in the kernel too.
-  bool settle(const identity_fold_key& key, Group& group, Logger& logger, bool last);
+  // Tells what grew of the group and says whether it did.
+  bool settle(const identity_fold_key& key, Group& group, Logger& logger);
   // Tells the group's count, where it grew.
   void tellCount(Group& group, std::uint64_t count, Logger& logger);
   // Ends the groups of pid, whose process is gone, that the probe still

@@ -449,20 +449,27 @@ check_running() {
 # The unit's start-up, with the unit and config.yaml that cmake installs:
 # it must reach "Monitoring started" with every sandboxing option in force,
 # find its own user to ignore, alert into the journal, and stop cleanly.
+# Waits up to 30 s for the unit's "Monitoring started." in the journal
+# (collected into $scratch/journal); false when it did not come, or the
+# unit failed first.
+service_started() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    journal
+    grep -qF "Monitoring started. Ctrl+C to exit." "$scratch/journal" && return 0
+    inside systemctl is-failed -q "$unit_name" 2>/dev/null && return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 case_service() {
   local prefix=$scratch/usr
   cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
   chmod 755 "$scratch"
   boot_systemd "$prefix/lib/systemd/system/$unit_name"
 
-  local started=""
-  for ((i = 0; i < 300; i++)); do
-    journal
-    grep -qF "Monitoring started. Ctrl+C to exit." "$scratch/journal" && { started=1; break; }
-    inside systemctl is-failed -q "$unit_name" 2>/dev/null && break
-    sleep 0.1
-  done
-  if [ -z "$started" ]; then
+  if ! service_started; then
     inside systemctl status --no-pager "$unit_name"
     tail -n 50 "$scratch/journal"
     fail "the service did not start"
@@ -965,14 +972,8 @@ case_flood() {
   printf 'monitored_files:\n  - %s\n  - %s\nany_name: true\n' "$a" "$b" \
     >"$prefix/etc/file-access-monitor/config.yaml"
   boot_systemd "$prefix/lib/systemd/system/$unit_name"
-  local i started=""
-  for ((i = 0; i < 300; i++)); do
-    journal
-    grep -qF "Monitoring started. Ctrl+C to exit." "$scratch/journal" && { started=1; break; }
-    inside systemctl is-failed -q "$unit_name" 2>/dev/null && break
-    sleep 0.1
-  done
-  [ -n "$started" ] || { tail -n 30 "$scratch/journal"; fail "the service did not start"; }
+  local i
+  service_started || { tail -n 30 "$scratch/journal"; fail "the service did not start"; }
   local inv
   inv=$(inside systemctl show -P InvocationID "$unit_name")
 
