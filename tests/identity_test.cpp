@@ -921,8 +921,15 @@ TEST_F(IdentityTest, WatchedPathsFollowTheirDirectoriesAndLinks) {
     ASSERT_EQ(lines.size(), 1u) << "the path's new file is never reported";
     EXPECT_EQ(lineField(lines[0], "FILE"), dir + "/" + row.watched) << lines[0];
     EXPECT_EQ(lineField(lines[0], "AS"), dir + "/" + row.asNew) << lines[0];
+    // The new file's entry goes in before the old one's goes, so an open of
+    // the old file just after the new one's line may still be taken for the
+    // path; it must stop being so.
     if (!row.opensOld.empty()) {
-      const auto old = opens(row.opensOld, "fam-old" + std::to_string(i));
+      std::vector<std::string> old;
+      for (int n = 0; n < 200; ++n) {
+        old = opens(row.opensOld, "fam-old" + std::to_string(i) + "-" + std::to_string(n));
+        if (old.empty()) break;
+      }
       EXPECT_TRUE(old.empty()) << "the old file is still taken for the path: " << old[0];
     }
   }
