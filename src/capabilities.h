@@ -12,6 +12,13 @@ namespace fam {
 // Of the two kept, only those held now stay. Applies to the calling thread
 // and to the threads it starts afterwards; a thread started before calls it
 // for itself.
-Status dropCapabilities();
+//
+// With readSearch, CAP_DAC_READ_SEARCH stays too, where held: the threads
+// that read config.yaml again at a reload and resolve the watched paths
+// need it under the service, whose account may not read the 0600
+// configuration nor search the directories of other accounts' files. It
+// reads and searches only; nothing can be written with it.
+enum class KeepReadSearch : bool { kNo, kYes };
+Status dropCapabilities(KeepReadSearch readSearch = KeepReadSearch::kNo);
 
 }  // namespace fam

@@ -26,6 +26,19 @@ struct Config {
   // counts. Off unless the file says true.
   bool EveryOpen = false;
 
+  // Not from the file: the watched paths by the index that the identity
+  // probe's entries give them, where a reload made it other than
+  // MonitoredFiles' own order. A reload keeps each path's index, and a path
+  // it removes keeps its slot until a later reload, so that a record made
+  // before still names its path. Empty: MonitoredFiles' order.
+  std::vector<std::string> Indexed;
+
+  // The watched path of an identity record's index; null for none.
+  const std::string* watchedAt(std::size_t index) const {
+    const auto& paths = Indexed.empty() ? MonitoredFiles : Indexed;
+    return index < paths.size() ? &paths[index] : nullptr;
+  }
+
   bool operator==(const Config&) const = default;
 };
 

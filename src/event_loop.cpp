@@ -128,14 +128,15 @@ void RecordBatch::add(PerfRecord& record, int origin) {
 
 void RecordBatch::addError(Error error) { slots_[size_++].read = std::move(error); }
 
-void eventLoop(PerfReader& reader, const Config& config, Logger& logger, UserCache& names,
+void eventLoop(PerfReader& reader, const LiveConfig& live, Logger& logger, UserCache& names,
                std::uint32_t ownPid) {
+  LiveConfig::Held config(live);
   event e;
   LogEntry line;
   line.keepFields(logger.sendsEntries());
   readRecords(reader, logger, line, names, [&](const PerfRecord& record, int) -> Result<bool> {
     if (Status st = decodeEvent(record.raw, e); !st.ok()) return std::move(st).error();
-    return e.Pid != ownPid && formatAlert(e, config, names, line);
+    return e.Pid != ownPid && formatAlert(e, config.get(), names, line);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "event.h"
+#include "live_config.h"
 #include "log_entry.h"
 #include "logger.h"
 #include "perf_reader.h"
@@ -250,7 +251,7 @@ void readRecords(PerfReader& reader, Logger& logger, LogEntry& line, UserCache& 
 // Alert and loss lines are queued as a batch, written once the rings are
 // empty (or the logger finds the batch due); a reading error is written at
 // once, after them.
-void eventLoop(PerfReader& reader, const Config& config, Logger& logger, UserCache& names,
+void eventLoop(PerfReader& reader, const LiveConfig& live, Logger& logger, UserCache& names,
                std::uint32_t ownPid);
 
 }  // namespace fam

@@ -263,7 +263,8 @@ CgroupContainer containerOfCgroup(std::string_view cgroup) {
 }
 
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out) {
-  if (r.Watched >= config.MonitoredFiles.size()) return false;
+  const std::string* watched = config.watchedAt(r.Watched);
+  if (watched == nullptr) return false;
   // Flags that are the file's alone have lost O_TRUNC: such an open may
   // have emptied the file, and is never taken for a read.
   if (isReadOperation(r.Flags) && (r.Flags & FAM_OPEN_EXEC) == 0 && !r.FlagsFromFile &&
@@ -280,9 +281,8 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
     out.addField("FAM_EXE", *r.Exe);
   }
   out.message.append(" FILE=");
-  const std::string& watched = config.MonitoredFiles[r.Watched];
-  appendEscaped(out.message, watched);
-  out.addField("FAM_FILE", watched);
+  appendEscaped(out.message, *watched);
+  out.addField("FAM_FILE", *watched);
   out.message.append(" AS=");
   appendEscaped(out.message, r.Path, Spaces::kEscape);
   out.addField("FAM_AS", r.Path);
@@ -320,9 +320,10 @@ constexpr int kFromIdentity = 1;
 
 }  // namespace
 
-void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
+void bothProbesLoop(PerfReader& text, PerfReader& identity, const LiveConfig& live, Logger& logger,
                     UserCache& names, std::uint32_t ownPid, Summaries summaries,
                     const std::function<void()>& done) {
+  LiveConfig::Held config(live);
   RecordBatch batch;
   PerfRecord identityRecord;
   std::array<identity_fold_end, FAM_PROC_GROUPS> ends{};
@@ -336,7 +337,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
     batch.format(names, logger, line, [&](const PerfRecord& record, int from) -> Result<bool> {
       if (from == kFromText) {
         if (Status st = decodeEvent(record.raw, e); !st.ok()) return std::move(st).error();
-        return e.Pid != ownPid && formatAlert(e, config, names, line);
+        return e.Pid != ownPid && formatAlert(e, config.get(), names, line);
       }
       switch (identityRecordKind(record.raw)) {
         case IdentityRecord::kAttempt: {
@@ -344,7 +345,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
           if (Status st = decodeAttempt(record.raw, e, error, r.Fold); !st.ok()) {
             return std::move(st).error();
           }
-          const bool shown = e.Pid != ownPid && formatAttempt(e, error, config, names, line);
+          const bool shown = e.Pid != ownPid && formatAttempt(e, error, config.get(), names, line);
           if (summaries.repeats != nullptr) {
             summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
           }
@@ -366,7 +367,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
           break;
       }
       if (Status st = decodeOpened(record.raw, r); !st.ok()) return std::move(st).error();
-      const bool shown = r.Pid != ownPid && formatOpened(r, config, names, line);
+      const bool shown = r.Pid != ownPid && formatOpened(r, config.get(), names, line);
       if (summaries.repeats != nullptr)
         summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
       return shown;
@@ -375,7 +376,8 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config
   // The summaries, once they are due at now; all of them with force.
   const auto tellSummaries = [&](std::chrono::steady_clock::time_point now, bool force) {
     if (summaries.repeats != nullptr) summaries.repeats->tell(logger, now, force);
-    if (summaries.losses != nullptr) summaries.losses->tell(logger, names, config, now, force);
+    if (summaries.losses != nullptr)
+      summaries.losses->tell(logger, names, config.get(), now, force);
   };
   // How long a wait from now may last before the summaries are due, in the
   // units of poll(); -1 for as long as it takes.

@@ -13,6 +13,7 @@
 #include "error.h"
 #include "event.h"
 #include "identity.h"
+#include "live_config.h"
 #include "log_entry.h"
 #include "logger.h"
 #include "losses.h"
@@ -144,7 +145,7 @@ struct Summaries {
 // every change of the user database made before their calls. The summaries
 // are told once a second, and once more when the loop ends; then done, if
 // given, is called.
-void bothProbesLoop(PerfReader& text, PerfReader& identity, const Config& config, Logger& logger,
+void bothProbesLoop(PerfReader& text, PerfReader& identity, const LiveConfig& live, Logger& logger,
                     UserCache& names, std::uint32_t ownPid, Summaries summaries = {},
                     const std::function<void()>& done = {});
 

@@ -137,8 +137,24 @@ struct {
   __type(value, struct identity_scratch);
 } identity_scratch SEC(".maps");
 
-/* Whether repeats are folded; the monitor sets it before the load. */
-const volatile __u32 identity_fold = 1;
+/* Whether repeats are folded (its one entry non-zero): a map, not a
+ * constant, since a reload of the configuration can turn it either way
+ * while the programs run. Groups made before it turned off still tell
+ * their counts at their process's end.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} identity_fold_on SEC(".maps");
+
+static __always_inline int foldsRepeats(void) {
+  const __u32 zero = 0;
+  const __u32* on = bpf_map_lookup_elem(&identity_fold_on, &zero);
+
+  return on && *on;
+}
 
 /* Each group of opens that had its line (identity_fold_key), to the number
  * of opens since, which the monitor reads to tell them. A group is made
@@ -1033,8 +1049,10 @@ static __always_inline void report(void* ctx, struct identity_scratch* s, struct
   struct identity_event* e = &s->event;
   __u64* count;
 
+  const int fold = foldsRepeats();
+
   foldKey(e, inode, d, vm, recordFlags);
-  if (identity_fold) {
+  if (fold) {
     count = bpf_map_lookup_elem(&identity_folds, &e->fold);
     if (count) {
       __sync_fetch_and_add(count, 1);
@@ -1046,7 +1064,7 @@ static __always_inline void report(void* ctx, struct identity_scratch* s, struct
     lost(e->pid, e->uid, e->watched, e->fold.kind, e->comm);
     return;
   }
-  if (identity_fold) makeGroup(&e->fold);
+  if (fold) makeGroup(&e->fold);
 }
 
 /* The hash of a watched name, as the text probe computes it: djb2, additive
@@ -1125,6 +1143,7 @@ static __always_inline void tellAttempt(void* ctx, long error) {
   {
     struct task_struct* leader = BPF_CORE_READ(task, group_leader);
     struct identity_fold_key* k = &a->fold;
+    const int fold = foldsRepeats();
     __u64* count;
 
     k->start = BPF_CORE_READ(leader, start_time);
@@ -1135,7 +1154,7 @@ static __always_inline void tellAttempt(void* ctx, long error) {
     k->exec = (__u32)BPF_CORE_READ(leader, self_exec_id);
     k->uid = a->uid;
     k->kind = FAM_ACCESS_ATTEMPT;
-    if (identity_fold) {
+    if (fold) {
       count = bpf_map_lookup_elem(&identity_folds, k);
       if (count) {
         __sync_fetch_and_add(count, 1);
@@ -1145,7 +1164,7 @@ static __always_inline void tellAttempt(void* ctx, long error) {
     bpf_get_current_comm(a->comm, sizeof(a->comm));
     if (bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, a, sizeof(*a)) != 0) {
       lost(a->pid, a->uid, hash, FAM_ACCESS_ATTEMPT, a->comm);
-    } else if (identity_fold) {
+    } else if (fold) {
       makeGroup(k);
     }
   }

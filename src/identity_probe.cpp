@@ -54,6 +54,7 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_lost_what", &identityMaps::LostWhat},
     {"identity_lost_unknown", &identityMaps::LostUnknown},
     {"identity_text_hashes", &identityMaps::TextHashes},
+    {"identity_fold_on", &identityMaps::FoldOn},
 };
 
 constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";
@@ -223,9 +224,6 @@ Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::strin
   if (Status st = setConstant(raw, "identity_checks", checks); !st.ok()) {
     return std::move(st).error();
   }
-  if (Status st = setConstant(raw, "identity_fold", fold ? 1 : 0); !st.ok()) {
-    return std::move(st).error();
-  }
   // Without a log first; libbpf asks the kernel for one only when a program
   // is refused, and the programs load one after another into the same room.
   log.assign(kVerifierLogSize, '\0');
@@ -241,6 +239,15 @@ Result<BpfObjectPtr> loadForm(const FormObject& form, std::span<const std::strin
     return Error(fmt::format("load: {}{}", Error::errnoText(-err),
                              detail::verifierLogTail(std::string_view(log.data()))),
                  -err);
+  }
+  // Before any program is attached, so that folding holds from the first
+  // open on.
+  bpf_map* foldOn = bpf_object__find_map_by_name(raw, "identity_fold_on");
+  if (foldOn == nullptr) return Error("Identity probe: map identity_fold_on: not in the object");
+  const std::uint32_t zero = 0;
+  const std::uint32_t on = fold ? 1 : 0;
+  if (bpf_map_update_elem(bpf_map__fd(foldOn), &zero, &on, BPF_ANY) != 0) {
+    return Error::fromErrno(errno).wrap("Identity probe: folding");
   }
   return obj;
 }
@@ -265,6 +272,15 @@ Result<MapHandle> bindMap(bpf_map* m) {
 Status identityMaps::Close() {
   for (const IdentityMapSlot& slot : kIdentityMaps) {
     if (auto st = (this->*slot.handle).Close(); !st.ok()) return st;
+  }
+  return {};
+}
+
+Status IdentityProbe::setFold(bool fold) {
+  const std::uint32_t zero = 0;
+  const std::uint32_t on = fold ? 1 : 0;
+  if (Status st = maps.FoldOn.update(zero, on, BPF_ANY); !st.ok()) {
+    return std::move(st).error().wrap("Identity probe: folding");
   }
   return {};
 }

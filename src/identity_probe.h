@@ -69,6 +69,7 @@ struct identityMaps {
   MapHandle LostWhat;     // identity_lost_what
   MapHandle LostUnknown;  // identity_lost_unknown
   MapHandle TextHashes;   // identity_text_hashes
+  MapHandle FoldOn;       // identity_fold_on
 
   Status Close();
 };
@@ -124,6 +125,9 @@ class IdentityProbe {
   IdentityProbe& operator=(const IdentityProbe&) = delete;
 
   identityMaps maps;
+
+  // Turns the folding of repeats on or off while the programs run.
+  Status setFold(bool fold);
 
   // Detaches every program, all at the same time (runTogether()); the
   // first failure, and a second call does nothing.

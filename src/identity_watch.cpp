@@ -497,6 +497,34 @@ bool IdentityWatch::matters(int wd, std::string_view name, std::uint32_t mask) c
 }
 
 Status IdentityWatch::applyPending() {
+  const std::lock_guard lock(mu_);
+  return applyQueued();
+}
+
+Status IdentityWatch::setPaths(const std::vector<IndexedPath>& paths) {
+  const std::lock_guard lock(mu_);
+  // A path kept keeps what it gave before: if it cannot be resolved now,
+  // its entries stay, as after any other change.
+  std::vector<Watched> next;
+  next.reserve(paths.size());
+  for (const IndexedPath& p : paths) {
+    const auto kept = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) {
+      return w.index == p.index && w.path == p.path;
+    });
+    if (kept != watched_.end()) {
+      next.push_back(std::move(*kept));
+      watched_.erase(kept);
+    } else {
+      Watched& w = next.emplace_back();
+      w.path = p.path;
+      w.index = p.index;
+    }
+  }
+  watched_ = std::move(next);
+  return refreshAll();
+}
+
+Status IdentityWatch::applyQueued() {
   alignas(inotify_event) std::array<char, 16384> buf;
   for (;;) {
     bool changed = false;
@@ -535,8 +563,9 @@ void IdentityWatch::run() {
     if (fds[1].revents != 0) return;
     // A failed update leaves the entries as they were; the next change
     // tries again.
+    const std::lock_guard lock(mu_);
     if ((fds[2].revents & (POLLPRI | POLLERR)) != 0) (void)refreshAll();
-    (void)applyPending();
+    (void)applyQueued();
   }
 }
 

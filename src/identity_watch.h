@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,16 @@ class IdentityWatch {
 
   // Applies what inotify has queued, without waiting; for tests.
   Status applyPending();
+
+  // Watches paths (each with the index its entries carry) in place of what
+  // was watched: the maps take what the new paths name before what only the
+  // old ones named goes, so a file watched before and after is never left
+  // out. Safe while run() runs on its thread.
+  struct IndexedPath {
+    std::uint32_t index = 0;
+    std::string path;
+  };
+  Status setPaths(const std::vector<IndexedPath>& paths);
 
  private:
   // Orders a map key by its bytes: each key is zeroed before it is filled,
@@ -113,8 +124,12 @@ class IdentityWatch {
   bool matters(int wd, std::string_view name, std::uint32_t mask) const;
   Status refreshAll();
   Status apply(const State& next);
+  Status applyQueued();
 
   const identityMaps& maps_;
+  // Held while what is watched changes: by the watching thread as it
+  // applies notices, by a reload as it sets new paths.
+  std::mutex mu_;
   std::vector<Watched> watched_;
   State now_;
   Fd inotify_;

@@ -23,8 +23,9 @@ constexpr LogKindInfo kKinds[] = {
     {"779475129d05074cbbb8062d8b9dac47", 3},  // Fatal
     {"bb9bd8eecd3e5532f74e88f6447056b4", 4},  // Repeated
     {"eba7baeb7b23098a29cd3a44038de2fa", 4},  // Lost
+    {"599508417b41212280501f40de01fa97", 6},  // Reloaded
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Lost) + 1);
+static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Reloaded) + 1);
 
 }  // namespace
 

@@ -49,8 +49,8 @@ namespace {
 // hash of its text (the first entry with that hash).
 std::string_view watchedPath(const identity_lost_key& k, const Config& config) {
   if (k.kind != FAM_ACCESS_ATTEMPT) {
-    return k.what < config.MonitoredFiles.size() ? std::string_view(config.MonitoredFiles[k.what])
-                                                 : std::string_view();
+    const std::string* path = config.watchedAt(k.what);
+    return path != nullptr ? std::string_view(*path) : std::string_view();
   }
   for (const std::string& path : config.MonitoredFiles) {
     if (simpleHash(path) == k.what) return path;

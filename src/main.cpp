@@ -36,6 +36,7 @@
 #include "perf_reader.h"
 #include "quote.h"
 #include "repeats.h"
+#include "running_config.h"
 #include "service_notify.h"
 #include "together.h"
 #include "tracepoint_bpfel.h"
@@ -46,6 +47,9 @@ namespace fam {
 namespace {
 
 constexpr std::uint32_t kMapValue = 1;
+
+// Read at start-up and again at each reload, from the working directory.
+constexpr const char* kConfigPath = "config.yaml";
 
 // How long the main thread gives standard error to take "Shutting down..."
 // (and the lines queued before it) before the releases run regardless; with
@@ -59,20 +63,6 @@ constexpr auto kStartLineSlice = std::chrono::milliseconds(100);
 // enough for a burst of opens while the reader waits on name lookups.
 constexpr std::size_t kRingPages = 64;
 
-// Repeats in a list change nothing for the monitor: the first entry of a
-// text is the one matched and reported. Each would still cost a map update,
-// an account lookup or a path resolution at start-up, and a comparison at
-// every open, so only the first entry of each text is kept, in order.
-void keepFirstOfEach(std::vector<std::string>& list) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string> kept;
-  for (const std::string& text : list) {
-    if (seen.insert(text).second) kept.push_back(text);
-  }
-  seen.clear();
-  list = std::move(kept);
-}
-
 // A fatal start-up error: one line, status 1, no release. The kernel frees
 // the probe's objects as the process's descriptors close.
 [[noreturn]] void fatal(Logger& logger, std::string_view line) {
@@ -80,7 +70,51 @@ void keepFirstOfEach(std::vector<std::string>& list) {
   std::exit(1);
 }
 
+// Reads config.yaml again and makes it the running configuration, or says
+// in one line why the running one stays. Under a unit of Type=notify,
+// systemctl reload waits for the end. Each line waits on standard error
+// only briefly: what is not written by then goes later, and a signal still
+// ends the monitor.
+void reload(RunningConfig& running, Logger& logger) {
+  (void)notifyServiceManager(fmt::format("RELOADING=1\nMONOTONIC_USEC={}",
+                                         std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count()));
+  const Say say = [&logger](LogKind kind, std::string_view line) {
+    (void)logger.logBefore(LogEntry(kind, line),
+                           std::chrono::steady_clock::now() + kStartLineSlice);
+  };
+  auto next = loadConfig(kConfigPath);
+  Status done = next.ok() ? running.reload(std::move(next).value(), say)
+                          : Status(next.error().wrap("Failed to load config"));
+  if (done.ok()) {
+    say(LogKind::Reloaded, "Configuration reloaded.");
+  } else {
+    say(LogKind::Warning,
+        fmt::format("Reload failed, the running configuration stays: {}", done.error().text()));
+  }
+  (void)notifyServiceManager("READY=1");
+}
+
 int run() {
+  // SIGHUP asks for a reload, never an end, from the first moment: until
+  // the reload can be made it waits, blocked, and every thread started from
+  // here on inherits the mask. The other signals whose default would end
+  // the monitor without a word (and without "Shutting down...") are
+  // ignored: monitoring does not stop on a stray signal. SIGINT and SIGTERM
+  // end it; SIGQUIT and the faults keep their default, which leaves a core
+  // and a failed unit.
+  {
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+    for (const int quiet :
+         {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+      signal(quiet, SIG_IGN);
+    }
+    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt) signal(rt, SIG_IGN);
+  }
   // Whether eBPF memory is charged to RLIMIT_MEMLOCK is settled before
   // anything else; the memory-lock step only acts on the answer.
   const Result<MemlockAccounting> accounting = detectMemlockAccounting();
@@ -98,11 +132,9 @@ int run() {
     logger.useJournal(JournalSocket::open(), [] { (void)dropCapabilities(); });
   }
 
-  auto cfg = loadConfig("config.yaml");
+  auto cfg = loadConfig(kConfigPath);
   if (!cfg.ok()) fatal(logger, fmt::format("Failed to load config: {}", cfg.error().text()));
-  keepFirstOfEach(cfg->MonitoredFiles);
-  keepFirstOfEach(cfg->IgnoreActions);
-  keepFirstOfEach(cfg->IgnoreUsers);
+  keepFirstOfEach(*cfg);
 
   if (Status st = removeMemlockLimit(accounting); !st.ok()) fatal(logger, st.error().text());
 
@@ -162,29 +194,15 @@ int run() {
     }
   }
 
+  const Say sayNow = [&logger](LogKind kind, std::string_view line) { logger.log(kind, line); };
+  auto users = ignoredUidsOf(cfg->IgnoreUsers, sayNow);
+  if (!users.ok()) fail(users.error().text());
   std::vector<std::uint32_t> ignoredUids;
-  for (const std::string& name : cfg->IgnoreUsers) {
-    // A failed lookup skips the entry like a name without an account: the
-    // probe cannot ignore a uid nobody could name.
-    const auto found = lookupUidText(name);
-    if (!found.ok() || !*found) {
-      std::string line = "Warning: user ";
-      appendEscaped(line, name);
-      line.append(" not found");
-      logger.log(LogKind::Warning, line);
-      continue;
-    }
-    const std::string& uidText = **found;
-    const auto uid = parseUint32(uidText);
-    if (!uid.ok()) {
-      std::string line = "Failed to parse UID for ";
-      appendEscaped(line, uidText);
-      fail(fmt::format("{}: {}", line, uid.error().text()));
-    }
-    if (Status st = objs.IgnoreUidsMap.update(*uid, kMapValue, BPF_ANY); !st.ok()) {
-      logger.logf(LogKind::Warning, "Failed to ignore UID {}: {}", *uid, st.error().text());
+  for (const std::uint32_t uid : *users) {
+    if (Status st = objs.IgnoreUidsMap.update(uid, kMapValue, BPF_ANY); !st.ok()) {
+      logger.logf(LogKind::Warning, "Failed to ignore UID {}: {}", uid, st.error().text());
     } else {
-      ignoredUids.push_back(*uid);
+      ignoredUids.push_back(uid);
     }
   }
 
@@ -265,9 +283,17 @@ int run() {
   loadHeap.reset();
 
   // The probe is attached and the rings are open: from here on only a ring
-  // for a CPU that comes online needs a capability. Dropped before any
-  // thread starts, since capabilities belong to each thread.
-  if (Status st = dropCapabilities(); !st.ok()) fatal(logger, st.error().text());
+  // for a CPU that comes online needs a capability, and a reload reading
+  // config.yaml and resolving paths the right to read and search. Dropped
+  // before any thread starts, since capabilities belong to each thread; the
+  // reading thread gives up the last as it starts.
+  if (Status st = dropCapabilities(KeepReadSearch::kYes); !st.ok()) {
+    fatal(logger, st.error().text());
+  }
+
+  RunningConfig running(
+      *cfg, ignoredUids,
+      ConfigMaps{objs.TargetHashesMap, objs.IgnoreUidsMap, identity.get(), watch.get()});
 
   // From here on SIGINT and SIGTERM wait, blocked, until the main thread
   // takes one; the event-loop thread inherits the mask. Standard signals do
@@ -289,25 +315,34 @@ int run() {
   std::optional<Losses> losses;
   std::promise<void> loopDone;
   std::future<void> loopEnded = loopDone.get_future();
+  // The reading thread has given up what only the main thread keeps.
+  std::promise<void> loopDropped;
+  std::future<void> loopReady = loopDropped.get_future();
   try {
     names.emplace();
     if (identity) {
-      if (!cfg->EveryOpen)
-        repeats.emplace(identity->maps.Folds.fd(), identity->maps.FoldProcs.fd());
+      // Always, since a reload can turn folding on; without groups it only
+      // looks at an empty map now and then.
+      repeats.emplace(identity->maps.Folds.fd(), identity->maps.FoldProcs.fd());
       losses.emplace(identity->maps.Lost.fd(), identity->maps.LostWhat.fd(),
                      identity->maps.LostUnknown.fd());
-      const Summaries summaries{repeats ? &*repeats : nullptr, &*losses};
+      const Summaries summaries{&*repeats, &*losses};
       // One thread reads both probes, so that each open's lines keep the
-      // order of its records.
-      std::thread(bothProbesLoop, std::ref(reader), std::ref(*identityReader), std::cref(*cfg),
-                  std::ref(logger), std::ref(*names), *ownPid, summaries,
-                  std::function<void()>([&loopDone] { loopDone.set_value(); }))
-          .detach();
+      // order of its records. It reads what the kernel and other processes
+      // send, and holds no right beyond the rings'.
+      std::thread([&, summaries, pid = *ownPid] {
+        (void)dropCapabilities();
+        loopDropped.set_value();
+        bothProbesLoop(reader, *identityReader, running.live(), logger, *names, pid, summaries,
+                       [&loopDone] { loopDone.set_value(); });
+      }).detach();
       std::thread(&IdentityWatch::run, watch.get()).detach();
     } else {
-      std::thread(eventLoop, std::ref(reader), std::cref(*cfg), std::ref(logger), std::ref(*names),
-                  *ownPid)
-          .detach();
+      std::thread([&, pid = *ownPid] {
+        (void)dropCapabilities();
+        loopDropped.set_value();
+        eventLoop(reader, running.live(), logger, *names, pid);
+      }).detach();
     }
   } catch (const std::system_error& e) {
     // Unblocked first: a signal while the line waits on a full standard
@@ -315,6 +350,10 @@ int run() {
     pthread_sigmask(SIG_UNBLOCK, &sig, nullptr);
     fatal(logger, fmt::format("Starting event loop: {}", Error::errnoText(e.code().value())));
   }
+
+  // Nothing counts as started while the thread that reads what others
+  // send still holds more than it needs.
+  loopReady.wait();
 
   // From here on the main thread waits on standard error only with a
   // deadline: a writer blocked on it for good must not keep a signal from
@@ -325,14 +364,25 @@ int run() {
   // manager this does nothing. A failed notice leaves systemd to time out.
   (void)notifyServiceManager("READY=1");
 
+  // SIGHUP reloads config.yaml, as often as it comes; SIGINT and SIGTERM
+  // end the wait.
+  sigset_t waited = sig;
+  sigaddset(&waited, SIGHUP);
   int signo = -1;
-  while (!started && signo < 0) {
-    timespec slice{0, static_cast<long>(std::chrono::nanoseconds(kStartLineSlice).count())};
-    signo = sigtimedwait(&sig, nullptr, &slice);
-    if (signo < 0) started = logger.flushBefore(std::chrono::steady_clock::now() + kStartLineSlice);
-  }
   while (signo < 0) {
-    if (sigwait(&sig, &signo) != 0) signo = -1;
+    if (!started) {
+      timespec slice{0, static_cast<long>(std::chrono::nanoseconds(kStartLineSlice).count())};
+      signo = sigtimedwait(&waited, nullptr, &slice);
+      if (signo < 0) {
+        started = logger.flushBefore(std::chrono::steady_clock::now() + kStartLineSlice);
+      }
+    } else if (sigwait(&waited, &signo) != 0) {
+      signo = -1;
+    }
+    if (signo == SIGHUP) {
+      reload(running, logger);
+      signo = -1;
+    }
   }
 
   // The rings stop being read first: what they lost that no notice told

@@ -5,7 +5,8 @@
 #
 # Cases: package (builds the .deb the others use), contents, unit-verify,
 # unit-security, lintian, hardening, unit-capabilities, service,
-# service-upgrade, journal, flood, dpkg-round-trip. Exit 77 means skipped.
+# service-upgrade, journal, flood, reload, dpkg-round-trip. Exit 77 means
+# skipped.
 # journal-rate is no test: scripts/bench runs it for its figures.
 set -uo pipefail
 
@@ -26,7 +27,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 # under /root. Their scratch root lives where all of them can read it, and
 # whatever they take from the build is copied there first, whatever
 # directory the build is in.
-if [[ $case_name =~ ^(service|service-upgrade|unit-capabilities|journal|journal-rate|flood)$ ]]; then
+if [[ $case_name =~ ^(service|service-upgrade|unit-capabilities|journal|journal-rate|flood|reload)$ ]]; then
   scratch=$(mktemp -d /var/lib/fam-install-test.XXXXXX) || fail "no scratch directory"
 else
   mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
@@ -214,9 +215,10 @@ case_unit_security() {
   score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<<"$out")
   echo "exposure: $score"
   [ -n "$score" ] || { echo "$out"; fail "no overall exposure level"; }
-  # 1.2 with CAP_SYS_ADMIN, which Debian's kernels ask for to open perf
-  # events (0.3 of systemd's weights); at most 1.0 without it.
-  awk -v s="$score" 'BEGIN { exit !(s <= 1.2) }' || fail "exposure $score is above 1.2"
+  # 1.4 with CAP_SYS_ADMIN, which Debian's kernels ask for to open perf
+  # events (0.3 of systemd's weights), and with the system's /dev and
+  # read-only homes, which the monitor resolves watched paths in (0.3).
+  awk -v s="$score" 'BEGIN { exit !(s <= 1.4) }' || fail "exposure $score is above 1.4"
 }
 
 # lintian accepts the package: no error and no warning.
@@ -378,6 +380,8 @@ mount -t cgroup2 cgroup2 /sys/fs/cgroup
 for d in /run /tmp /var/tmp /var/log/journal; do
   [ -d \$d ] && mount -t tmpfs tmpfs \$d
 done
+# root's home of its own, for what the cases put there.
+mount -t tmpfs -o mode=0700 tmpfs /root
 mkdir -p /run/systemd/system/$unit_name.d /run/systemd/journald.conf.d
 # journald scales its rate-limit burst with the free space of the journal's
 # file system, and a tmpfs has much: a low burst makes the flood below go
@@ -422,26 +426,37 @@ EOF
 inside() { nsenter -t "$init" -m -p -u -- "$@"; }
 journal() { inside journalctl --no-pager -o cat -u "$unit_name" >"$scratch/journal" 2>&1; }
 
-# The capability sets of every thread of the process $1 inside, as capsh
+# The capability sets of one thread $2 of the process $1 inside, as capsh
 # names them: one "CapEff: cap_bpf,cap_perfmon" line per set and value.
 thread_caps() {
-  local t set hex
-  for t in $(inside ls "/proc/$1/task"); do
-    inside grep -E '^Cap(Eff|Prm|Inh|Amb):' "/proc/$1/task/$t/status" | while read -r set hex; do
-      echo "$set $(capsh --decode="$hex" | sed 's/.*=//' | tr ',' '\n' | sort | paste -sd, -)"
-    done
-  done | sort -u
+  local set hex
+  inside grep -E '^Cap(Eff|Prm|Inh|Amb):' "/proc/$1/task/$2/status" | while read -r set hex; do
+    echo "$set $(capsh --decode="$hex" | sed 's/.*=//' | tr ',' '\n' | sort | paste -sd, -)"
+  done | sort
 }
 
-# What a running monitor holds once started: only CAP_BPF and CAP_PERFMON,
-# in every thread, and a link that attaches the probe.
+# What a running monitor holds once started: CAP_BPF and CAP_PERFMON, and
+# CAP_DAC_READ_SEARCH too in the main thread (which reads config.yaml at a
+# reload) and the one that follows the watched paths, but not in the ones
+# that read the rings and write to the journal; and a link that attaches
+# the probe.
 check_running() {
   local main_pid=$1
-  local caps
-  caps=$(thread_caps "$main_pid")
-  echo "$caps"
-  [ "$caps" = "$(printf 'CapAmb: \nCapEff: cap_bpf,cap_perfmon\nCapInh: \nCapPrm: cap_bpf,cap_perfmon')" ] ||
-    fail "capabilities once running: $caps"
+  local t caps readers=0
+  local both reading
+  both=$(printf 'CapAmb: \nCapEff: cap_bpf,cap_dac_read_search,cap_perfmon\nCapInh: \nCapPrm: cap_bpf,cap_dac_read_search,cap_perfmon')
+  reading=$(printf 'CapAmb: \nCapEff: cap_bpf,cap_perfmon\nCapInh: \nCapPrm: cap_bpf,cap_perfmon')
+  for t in $(inside ls "/proc/$main_pid/task"); do
+    caps=$(thread_caps "$main_pid" "$t")
+    echo "thread $t: $(echo "$caps" | paste -sd' ' -)"
+    if [ "$caps" = "$reading" ] && [ "$t" != "$main_pid" ]; then
+      readers=$((readers + 1))
+    elif [ "$caps" != "$both" ]; then
+      fail "capabilities of thread $t once running: $caps"
+    fi
+  done
+  # The rings' reader, and the journal's writer where there is one.
+  [ "$readers" -ge 1 ] || fail "no thread with only cap_bpf,cap_perfmon: the reader keeps more"
   inside sh -c "grep -l '^link_type:' /proc/$main_pid/fdinfo/* >/dev/null 2>&1" ||
     fail "the running monitor holds no link: the probe is not attached"
 }
@@ -1161,6 +1176,97 @@ case_journal_rate() {
   inside rm -f "$dropin"
 }
 
+# The service as an administrator lives with it: a file in root's home,
+# made after the start, is seen by whatever name it is opened; systemctl
+# reload takes a changed config.yaml at once, with every open made meanwhile
+# told; a broken one leaves the running configuration; no SIGHUP or other
+# stray signal ends it.
+case_reload() {
+  local prefix=$scratch/usr config
+  command -v jq >/dev/null || skip "jq is not installed"
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  chmod 755 "$scratch"
+  local a=$scratch/a b=$scratch/b keys=/root/.ssh/authorized_keys
+  echo x >"$a" && echo x >"$b" && chmod 644 "$a" "$b"
+  config=$prefix/etc/file-access-monitor/config.yaml
+  printf 'any_name: true\nmonitored_files:\n  - %s\n  - %s\n' "$a" "$keys" >"$config"
+  chmod 600 "$config"
+  boot_systemd "$prefix/lib/systemd/system/$unit_name"
+  service_started || { tail -n 30 "$scratch/journal"; fail "the service did not start"; }
+  local inv
+  inv=$(inside systemctl show -P InvocationID "$unit_name")
+  # The Opened lines of cat for the file $1 so far.
+  opened() {
+    journal
+    grep -cE "Opened: .* CMD=cat EXE=[^ ]* FILE=$1 " "$scratch/journal"
+  }
+  # Opens the file $1 with cat ($2 to run it inside) until one more Opened
+  # line names it, for up to 5 s.
+  one_more() {
+    local before n
+    before=$(opened "$1")
+    for ((n = 0; n < 50; n++)); do
+      if [ -n "${2:-}" ]; then inside sh -c "$2" >/dev/null; else cat "$1" >/dev/null; fi
+      [ "$(opened "$1")" -gt "$before" ] && return 0
+      sleep 0.1
+    done
+    tail -n 20 "$scratch/journal"
+    return 1
+  }
+
+  # Root's home, read-only to the service; the file is made after the start.
+  inside sh -c "mkdir -m 700 /root/.ssh && echo key >$keys && chmod 600 $keys" ||
+    fail "making $keys"
+  one_more "$keys" 'cd /root/.ssh && cat authorized_keys' ||
+    fail "root's authorized_keys, opened by its relative name, gives no line"
+
+  # 10,000 opens of a, folded into counts, while reloads add and remove b.
+  bash -c 'for ((i = 0; i < 10000; i++)); do : <"$1"; done' loop "$a" &
+  local loop=$! reloads=0
+  while kill -0 "$loop" 2>/dev/null; do
+    if ((reloads % 2 == 0)); then
+      printf 'any_name: true\nmonitored_files:\n  - %s\n  - %s\n  - %s\n' "$a" "$keys" "$b" >"$config"
+    else
+      printf 'any_name: true\nmonitored_files:\n  - %s\n  - %s\n' "$a" "$keys" >"$config"
+    fi
+    inside systemctl reload "$unit_name" || fail "systemctl reload failed"
+    reloads=$((reloads + 1))
+  done
+  wait "$loop"
+  echo "reloads during the opens: $reloads"
+  ((reloads > 0)) || fail "no reload while the opens went on"
+  printf 'any_name: true\nmonitored_files:\n  - %s\n  - %s\n  - %s\n' "$a" "$keys" "$b" >"$config"
+  inside systemctl reload "$unit_name" || fail "systemctl reload failed"
+  one_more "$b" || fail "the path a reload added gives no line"
+  local told n
+  for ((n = 0; n < 50; n++)); do
+    told=$(inside journalctl --no-pager -o json _SYSTEMD_INVOCATION_ID="$inv" OBJECT_PID="$loop" |
+      jq -s --arg a "$a" 'map(select(.FAM_FILE == $a) |
+        if (.MESSAGE | startswith("Opened: ")) then 1 else (.FAM_COUNT // "0" | tonumber) end) |
+        add // 0')
+    [ "$told" -eq 10000 ] && break
+    sleep 0.2
+  done
+  [ "$told" -eq 10000 ] || fail "the opens during the reloads: $told of 10000 told"
+
+  # A broken configuration: one line, and the running one stays.
+  printf 'monitored_files: [\n' >"$config"
+  inside systemctl reload "$unit_name" || fail "systemctl reload failed"
+  journal
+  [ "$(grep -c "Reload failed, the running configuration stays: Failed to load config: " \
+    "$scratch/journal")" -eq 1 ] || { tail -n 20 "$scratch/journal"; fail "no one line for it"; }
+  one_more "$b" || fail "the running configuration went"
+
+  # Stray signals: the service goes on.
+  local sig
+  for sig in HUP USR1 USR2 ALRM; do
+    inside systemctl kill -s "$sig" "$unit_name" || fail "systemctl kill -s $sig"
+  done
+  sleep 0.5
+  inside systemctl is-active -q "$unit_name" || fail "a signal ended the service"
+  one_more "$a" || fail "no line after the signals"
+}
+
 # A real dpkg -i and dpkg -P on this machine, which must leave nothing.
 case_dpkg_round_trip() {
   local deb
@@ -1198,6 +1304,7 @@ case $case_name in
   unit-capabilities) case_unit_capabilities ;;
   service) case_service ;;
   dpkg-round-trip) case_dpkg_round_trip ;;
+  reload) case_reload ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo PASS

@@ -460,6 +460,8 @@ std::vector<std::map<std::string, std::uint64_t>> threadCapabilities(pid_t pid) 
     std::ifstream status(task.path() / "status");
     std::map<std::string, std::uint64_t> sets;
     for (std::string line; std::getline(status, line);) {
+      // A task's own status calls its thread id "Pid".
+      if (line.starts_with("Pid:")) sets["Tid"] = std::stoull(line.substr(4));
       if (line.starts_with("Cap")) {
         const auto colon = line.find(':');
         sets[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
@@ -472,18 +474,22 @@ std::vector<std::map<std::string, std::uint64_t>> threadCapabilities(pid_t pid) 
 
 constexpr std::uint64_t capBit(int cap) { return std::uint64_t{1} << cap; }
 
-// Once running, every thread holds CAP_PERFMON and CAP_BPF and nothing
-// else; the bounding set shrinks too where the start had CAP_SETPCAP. Name
-// lookups, alerts and the releases at shutdown still work without the rest.
+// Once running, the thread that reads the rings holds CAP_PERFMON and
+// CAP_BPF and nothing else; the main thread, which reads config.yaml again
+// at a reload, CAP_DAC_READ_SEARCH as well where it had it. The bounding
+// set shrinks too where the start had CAP_SETPCAP. Name lookups, alerts, a
+// reload of a configuration only root may read, and the releases at
+// shutdown still work without the rest.
 TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
   constexpr std::uint64_t kept = capBit(CAP_PERFMON) | capBit(CAP_BPF);
-  constexpr std::uint64_t unitCaps = kept | capBit(CAP_DAC_READ_SEARCH) | capBit(CAP_SYS_ADMIN);
+  constexpr std::uint64_t mainKept = kept | capBit(CAP_DAC_READ_SEARCH);
+  constexpr std::uint64_t unitCaps = mainKept | capBit(CAP_SYS_ADMIN);
   const struct {
     const char* name;
     std::vector<std::string> wrapper;
     std::uint64_t bounding;
   } cases[] = {
-      {"root", {}, kept},
+      {"root", {}, mainKept},
       {"nobody with the unit's capabilities",
        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
         "--inh-caps=-all,+bpf,+perfmon,+dac_read_search,+sys_admin",
@@ -498,8 +504,9 @@ TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
     const auto threads = threadCapabilities(m.pid());
     EXPECT_EQ(threads.size(), 2u) << "the main thread and the event loop";
     for (const auto& sets : threads) {
-      EXPECT_EQ(sets.at("CapEff"), kept);
-      EXPECT_EQ(sets.at("CapPrm"), kept);
+      const bool mainThread = sets.at("Tid") == static_cast<std::uint64_t>(m.pid());
+      EXPECT_EQ(sets.at("CapEff"), mainThread ? mainKept : kept);
+      EXPECT_EQ(sets.at("CapPrm"), mainThread ? mainKept : kept);
       EXPECT_EQ(sets.at("CapInh"), 0u);
       EXPECT_EQ(sets.at("CapAmb"), 0u);
       EXPECT_EQ(sets.at("CapBnd"), c.bounding);
@@ -509,6 +516,12 @@ TEST_F(MonitorTest, OnlyPerfmonAndBpfStayOnceRunning) {
         runOpener({.path = watched_, .uid = 65534, .gid = 65534, .parentLoginuid = 0});
     EXPECT_TRUE(m.waitForLine("Event: PID=" + std::to_string(opener) +
                               " UID=65534 (65534 (nobody)) CMD=fam-opener FILE=" + watched_ + " "));
+    // The configuration as the package installs it: root's alone.
+    const std::string config = m.workdir() + "/config.yaml";
+    ASSERT_EQ(chown(config.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+    m.signal(SIGHUP);
+    EXPECT_TRUE(m.waitForLine("Configuration reloaded.", 5s));
     m.signal(SIGTERM);
     EXPECT_TRUE(exitedWith(m.wait(), 0));
     EXPECT_EQ(m.messages().back(), "Shutting down...");

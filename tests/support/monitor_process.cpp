@@ -424,7 +424,7 @@ const std::regex& monitorLineShape() {
       R"(|Perf ring: \d+ pages \(\d+ KiB\) per CPU(, reduced from \d+ for lack of locked memory)?)"
       R"(|Identity probe: (file layer \(.*\)|system call exits, (typed|helper) reads)"
       R"(( \([a-z ,]+ refused: .*\))*))"
-      R"(|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.))");
+      R"(|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.|Configuration reloaded\.))");
   return shape;
 }
 
