@@ -21,6 +21,7 @@
 
 #include "attachment.h"
 #include "capabilities.h"
+#include "command_line.h"
 #include "config.h"
 #include "event.h"
 #include "event_loop.h"
@@ -80,7 +81,7 @@ void keepFirstOfEach(std::vector<std::string>& list) {
   std::exit(1);
 }
 
-int run() {
+int run(const std::string& configPath) {
   // Whether eBPF memory is charged to RLIMIT_MEMLOCK is settled before
   // anything else; the memory-lock step only acts on the answer.
   const Result<MemlockAccounting> accounting = detectMemlockAccounting();
@@ -98,7 +99,7 @@ int run() {
     logger.useJournal(JournalSocket::open(), [] { (void)dropCapabilities(); });
   }
 
-  auto cfg = loadConfig("config.yaml");
+  auto cfg = loadConfig(configPath);
   if (!cfg.ok()) fatal(logger, fmt::format("Failed to load config: {}", cfg.error().text()));
   keepFirstOfEach(cfg->MonitoredFiles);
   keepFirstOfEach(cfg->IgnoreActions);
@@ -395,4 +396,8 @@ int run() {
 }  // namespace
 }  // namespace fam
 
-int main() { return fam::run(); }
+int main(int argc, char** argv) {
+  const auto line = fam::parseCommandLine(fam::Program::kMonitor, argc - 1, argv + 1);
+  if (const auto status = fam::answerCommandLine(fam::Program::kMonitor, line)) return *status;
+  return fam::run(line->configPath);
+}
