@@ -1,25 +1,41 @@
-// The companion checker's entry point: config.yaml from the working directory,
-// read as the monitor reads it, then one line per finding on standard output.
+// The companion checker's entry point: the configuration named on the
+// command line (config.yaml in the working directory without one), read as
+// the monitor reads it, then one line per finding on standard output.
 // Status 0: nothing can be missed silently; 1: some warning; 2: the
-// configuration (or the report) could not be read (or written).
+// configuration (or the report) could not be read (or written), or the
+// command line could not be parsed.
 #include <fmt/format.h>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
+#include "command_line.h"
 #include "config.h"
 #include "config_check.h"
 #include "error.h"
 #include "host.h"
 #include "identity_probe.h"
 
-int main() {
-  const auto config = fam::loadConfig("config.yaml");
+int main(int argc, char** argv) {
+  const auto line = fam::parseCommandLine(fam::Program::kChecker, argc - 1, argv + 1);
+  if (const auto status = fam::answerCommandLine(fam::Program::kChecker, line)) return *status;
+  const auto config = fam::loadConfig(line->configPath);
   if (!config.ok()) {
     // The monitor's own start-up line, so the two read alike.
     fmt::print(stderr, "Failed to load config: {}\n", config.error().text());
+    return 2;
+  }
+  // The unit runs the monitor in the configuration's directory, and the
+  // monitor resolves relative entries from its working directory: they are
+  // judged from there, wherever the checker was started.
+  const std::string dir = std::filesystem::path(line->configPath).parent_path();
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+    fmt::print(stderr, "entering the configuration's directory {}: {}\n", dir,
+               fam::Error::errnoText(errno));
     return 2;
   }
   // Each line goes out as its finding is made, so that a long list is never

@@ -146,19 +146,25 @@ class Checker {
                       "other file",
                       kCapturedPathMax));
     }
-    if (!path.starts_with('/')) {
+    const bool relative = !path.starts_with('/');
+    if (relative) {
       // A relative text matches only opens that pass that very text, from
-      // whatever directory; there is no one file to look at.
+      // whatever directory: without any_name there is no one file to look
+      // at. With it, the identity probe watches the file the text names
+      // from the monitor's working directory, which is the configuration's
+      // directory under the unit and the checker's here: that file is
+      // judged as an absolute entry's is.
       otherName(Problem::kNotAbsolute, i, path, "is not absolute",
                 "it matches only opens that pass this very relative text",
                 "only opens that pass this very text give Event lines; the file it names from "
                 "the monitor's working directory gives Opened lines by any name");
-      return;
+      if (!config_.AnyName) return;
     }
     // An entry that ends in '/' is a tree: with any_name its files are
     // watched, and the slash is its own spelling, not another name.
     const bool tree = path.size() > 1 && path.ends_with('/');
-    if (!canonicalForm(tree && config_.AnyName ? path.substr(0, path.size() - 1) : path)) {
+    if (!relative &&
+        !canonicalForm(tree && config_.AnyName ? path.substr(0, path.size() - 1) : path)) {
       otherName(Problem::kNotCanonical, i, path,
                 "has an empty, \".\" or \"..\" component or a trailing slash",
                 "opens by the plain name do not match it",
@@ -240,7 +246,9 @@ class Checker {
 
   // Whether the directory that would hold path exists.
   static bool directoryExists(const std::string& path) {
-    const std::string dir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    const std::size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }

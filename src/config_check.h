@@ -78,7 +78,8 @@ struct Finding {
 
 // Every finding, in this order: monitored_files entries, then the list as a
 // whole, ignore_users, ignore_actions, the host. File-system findings are
-// taken from the live file system as this process sees it. With any_name,
+// taken from the live file system as this process sees it, relative entries
+// (examined only with any_name) from its working directory. With any_name,
 // the names by which a watched file is reached only as an Opened line (a
 // relative or unusual spelling, a link, another mount) are notes, and so is
 // a missing file whose directory exists.

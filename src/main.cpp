@@ -21,6 +21,7 @@
 
 #include "attachment.h"
 #include "capabilities.h"
+#include "command_line.h"
 #include "config.h"
 #include "event.h"
 #include "event_loop.h"
@@ -48,9 +49,6 @@ namespace {
 
 constexpr std::uint32_t kMapValue = 1;
 
-// Read at start-up and again at each reload, from the working directory.
-constexpr const char* kConfigPath = "config.yaml";
-
 // How long the main thread gives standard error to take "Shutting down..."
 // (and the lines queued before it) before the releases run regardless; with
 // them, the monitor ends well within two seconds of the signal.
@@ -75,7 +73,7 @@ constexpr std::size_t kRingPages = 64;
 // systemctl reload waits for the end. Each line waits on standard error
 // only briefly: what is not written by then goes later, and a signal still
 // ends the monitor.
-void reload(RunningConfig& running, Logger& logger) {
+void reload(RunningConfig& running, Logger& logger, const std::string& configPath) {
   (void)notifyServiceManager(fmt::format("RELOADING=1\nMONOTONIC_USEC={}",
                                          std::chrono::duration_cast<std::chrono::microseconds>(
                                              std::chrono::steady_clock::now().time_since_epoch())
@@ -84,7 +82,7 @@ void reload(RunningConfig& running, Logger& logger) {
     (void)logger.logBefore(LogEntry(kind, line),
                            std::chrono::steady_clock::now() + kStartLineSlice);
   };
-  auto next = loadConfig(kConfigPath);
+  auto next = loadConfig(configPath);
   Status done = next.ok() ? running.reload(std::move(next).value(), say)
                           : Status(next.error().wrap("Failed to load config"));
   if (done.ok()) {
@@ -96,7 +94,7 @@ void reload(RunningConfig& running, Logger& logger) {
   (void)notifyServiceManager("READY=1");
 }
 
-int run() {
+int run(const std::string& configPath) {
   // SIGHUP asks for a reload, never an end, from the first moment: until
   // the reload can be made it waits, blocked, and every thread started from
   // here on inherits the mask. The other signals whose default would end
@@ -132,7 +130,7 @@ int run() {
     logger.useJournal(JournalSocket::open(), [] { (void)dropCapabilities(); });
   }
 
-  auto cfg = loadConfig(kConfigPath);
+  auto cfg = loadConfig(configPath);
   if (!cfg.ok()) fatal(logger, fmt::format("Failed to load config: {}", cfg.error().text()));
   keepFirstOfEach(*cfg);
 
@@ -380,7 +378,7 @@ int run() {
       signo = -1;
     }
     if (signo == SIGHUP) {
-      reload(running, logger);
+      reload(running, logger, configPath);
       signo = -1;
     }
   }
@@ -445,4 +443,8 @@ int run() {
 }  // namespace
 }  // namespace fam
 
-int main() { return fam::run(); }
+int main(int argc, char** argv) {
+  const auto line = fam::parseCommandLine(fam::Program::kMonitor, argc - 1, argv + 1);
+  if (const auto status = fam::answerCommandLine(fam::Program::kMonitor, line)) return *status;
+  return fam::run(line->configPath);
+}

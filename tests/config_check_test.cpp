@@ -188,7 +188,16 @@ TEST(CheckMonitoredFiles, AnyNameMakesOtherNamesNotes) {
       {dir / "sub/./file", {{Problem::kNotCanonical, kNote}}},
       {dir / "sub//file", {{Problem::kNotCanonical, kNote}}},
       {dir / "sub/../plain", {{Problem::kNotCanonical, kNote}}},
+      // Relative: the identity probe watches what the text names from the
+      // monitor's working directory, the checker's own here.
       {"plain", {{Problem::kNotAbsolute, kNote}}},
+      {"linked", {{Problem::kNotAbsolute, kNote}, {Problem::kHardLinks, kNote}}},
+      {"to-sub/file", {{Problem::kNotAbsolute, kNote}, {Problem::kSymlink, kNote}}},
+      {"sub/later", {{Problem::kNotAbsolute, kNote}, {Problem::kMissing, kNote}}},
+      {"later", {{Problem::kNotAbsolute, kNote}, {Problem::kMissing, kNote}}},
+      {"nodir/later", {{Problem::kNotAbsolute, kNote}, {Problem::kMissing, kWarning}}},
+      {"sub", {{Problem::kNotAbsolute, kNote}, {Problem::kDirectory, kWarning}}},
+      {"sub/", {{Problem::kNotAbsolute, kNote}, {Problem::kTree, kNote}}},
       // Reported once created: its directory is there.
       {dir / "sub/later", {{Problem::kMissing, kNote}}},
       // No directory to hold it, or a file where the directory should be.
@@ -204,7 +213,12 @@ TEST(CheckMonitoredFiles, AnyNameMakesOtherNamesNotes) {
   Config config;
   config.AnyName = true;
   for (const auto& c : cases) config.MonitoredFiles.push_back(c.entry);
-  const std::vector<Finding> findings = checkConfig(config, goodHost());
+  // In a child whose working directory is dir, where the relative entries
+  // name its files.
+  const std::vector<Finding> findings = deserialise(runInChild([&] {
+    return ::chdir(dir.path().c_str()) == 0 ? serialise(checkConfig(config, goodHost()))
+                                            : std::string("chdir failed");
+  }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::vector<std::pair<Problem, Severity>> got;
     for (const Finding& f : findings) {

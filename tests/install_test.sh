@@ -637,9 +637,10 @@ case_service_upgrade() {
   [ "$(inside systemctl is-enabled "$unit_name")" = disabled ] || fail "a fresh install enabled the service"
   [ "$(stat -c %a /etc/file-access-monitor/config.yaml)" = 600 ] || fail "config.yaml is not 0600"
 
-  # The shipped configuration checks clean while the service is stopped.
+  # The shipped configuration checks clean while the service is stopped,
+  # checked by root from elsewhere as the manual says.
   local out status
-  out=$(inside sh -c 'cd /etc/file-access-monitor && file-access-monitor-check' 2>&1)
+  out=$(inside sh -c 'cd / && file-access-monitor-check /etc/file-access-monitor/config.yaml' 2>&1)
   status=$?
   echo "$out"
   [ "$status" -eq 0 ] && ! grep -q '^warning:' <<<"$out" || fail "the installed configuration warns"

@@ -58,6 +58,7 @@ MonitorProcess::MonitorProcess(MonitorOptions options) {
 
   std::vector<std::string> argv = options.wrapper;
   argv.push_back(options.executable.empty() ? FAM_EXECUTABLE : options.executable);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   int p[2] = {-1, -1};
   int errFd = -1;

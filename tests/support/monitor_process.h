@@ -59,6 +59,8 @@ struct MonitorOptions {
   std::optional<int> stderrFd;
   // The monitor executable to run; empty for this build's.
   std::string executable;
+  // Its arguments, after its name.
+  std::vector<std::string> args;
   // Lets the monitor run on every CPU even where the caller is pinned to one.
   bool anyCpu = false;
 };
