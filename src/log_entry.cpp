@@ -23,8 +23,9 @@ constexpr LogKindInfo kKinds[] = {
     {"779475129d05074cbbb8062d8b9dac47", 3},  // Fatal
     {"bb9bd8eecd3e5532f74e88f6447056b4", 4},  // Repeated
     {"eba7baeb7b23098a29cd3a44038de2fa", 4},  // Lost
+    {"9f7f8444007029d770b4f20e8440d7b6", 6},  // Watched
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Lost) + 1);
+static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Watched) + 1);
 
 }  // namespace
 

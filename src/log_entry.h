@@ -26,6 +26,7 @@ enum class LogKind : std::uint8_t {
   Fatal,      // a start-up error that ends the monitor
   Repeated,   // how many more times an open was repeated the same way
   Lost,       // records the identity probe could not write, by who and what
+  Watched,    // what a watched path names at start-up
 };
 
 struct LogKindInfo {

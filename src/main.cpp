@@ -41,6 +41,7 @@
 #include "tracepoint_bpfel.h"
 #include "user_cache.h"
 #include "users.h"
+#include "watched_paths.h"
 
 namespace fam {
 namespace {
@@ -261,6 +262,9 @@ int run() {
     // meanwhile is still read.
     reader.retire();
   }
+  // What each watched path names now, seen with start-up's capabilities as
+  // the identity watch first resolves it.
+  logWatchedPaths(*cfg, logger);
 
   loadHeap.reset();
 
