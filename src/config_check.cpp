@@ -18,6 +18,7 @@
 #include "event.h"
 #include "quote.h"
 #include "users.h"
+#include "watched_paths.h"
 
 namespace fam {
 namespace {
@@ -147,6 +148,21 @@ class Checker {
                       kCapturedPathMax));
     }
     const bool relative = !path.starts_with('/');
+    // What the path names is judged as the monitor judges it at start-up,
+    // and a path the sandbox hides or that cannot be resolved is a warning
+    // however the entry is spelt.
+    const Resolution found = resolveWatchedPath(path, host_.mounts);
+    if (!found.hiddenBy.empty()) {
+      warn(Problem::kHidden, kMonitoredFilesKey, i, path,
+           fmt::format("is hidden from this process by a service's sandbox (the mount on {}): "
+                       "the monitor run with this view does not know the file",
+                       quote(found.hiddenBy)));
+    } else if (found.resolved == Resolved::kUnreachable) {
+      warn(Problem::kUnexaminable, kMonitoredFilesKey, i, path,
+           fmt::format("cannot be resolved: {}", Error::errnoText(found.error)));
+    }
+    const bool judged = !found.hiddenBy.empty() || found.resolved == Resolved::kUnreachable;
+    if (judged && !relative) return;
     if (relative) {
       // A relative text matches only opens that pass that very text, from
       // whatever directory: without any_name there is no one file to look
@@ -158,7 +174,7 @@ class Checker {
                 "it matches only opens that pass this very relative text",
                 "only opens that pass this very text give Event lines; the file it names from "
                 "the monitor's working directory gives Opened lines by any name");
-      if (!config_.AnyName) return;
+      if (!config_.AnyName || judged) return;
     }
     // An entry that ends in '/' is a tree: with any_name its files are
     // watched, and the slash is its own spelling, not another name.
@@ -172,20 +188,22 @@ class Checker {
     }
     checkSymlinks(i, path);
 
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MODE | STATX_NLINK | STATX_MNT_ID, &stx) != 0) {
-      const int err = errno;
-      if ((err == ENOENT || err == ENOTDIR) && config_.AnyName && directoryExists(path)) {
+    if (found.resolved == Resolved::kMissing) {
+      if (config_.AnyName && directoryExists(path)) {
         // Its directory is watched for the name, so the file is reported
         // from the moment it is made.
         add(Severity::kNote, Problem::kMissing, kMonitoredFilesKey, i, path,
             "does not exist yet: its directory does, and it is reported once created");
-      } else if (err == ENOENT || err == ENOTDIR) {
-        warn(Problem::kMissing, kMonitoredFilesKey, i, path, "does not exist");
       } else {
-        warn(Problem::kUnexaminable, kMonitoredFilesKey, i, path,
-             fmt::format("cannot be examined: {}", Error::errnoText(err)));
+        warn(Problem::kMissing, kMonitoredFilesKey, i, path, "does not exist");
       }
+      return;
+    }
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MODE | STATX_NLINK | STATX_MNT_ID, &stx) != 0) {
+      // Gone, or out of reach, since it was resolved a moment ago.
+      warn(Problem::kUnexaminable, kMonitoredFilesKey, i, path,
+           fmt::format("cannot be resolved: {}", Error::errnoText(errno)));
       return;
     }
     if (S_ISDIR(stx.stx_mode) && tree && config_.AnyName) {

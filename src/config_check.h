@@ -38,6 +38,7 @@ enum class Problem {
   kNotCanonical,
   kMissing,
   kUnexaminable,
+  kHidden,  // beneath a mount of a service's sandbox
   kSymlink,
   kDirectory,
   kHardLinks,

@@ -24,8 +24,9 @@ constexpr LogKindInfo kKinds[] = {
     {"bb9bd8eecd3e5532f74e88f6447056b4", 4},  // Repeated
     {"eba7baeb7b23098a29cd3a44038de2fa", 4},  // Lost
     {"599508417b41212280501f40de01fa97", 6},  // Reloaded
+    {"9f7f8444007029d770b4f20e8440d7b6", 6},  // Watched
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Reloaded) + 1);
+static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Watched) + 1);
 
 }  // namespace
 

@@ -27,6 +27,7 @@ enum class LogKind : std::uint8_t {
   Repeated,   // how many more times an open was repeated the same way
   Lost,       // records the identity probe could not write, by who and what
   Reloaded,   // "Configuration reloaded."
+  Watched,    // what a watched path names at start-up
 };
 
 struct LogKindInfo {

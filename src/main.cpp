@@ -43,6 +43,7 @@
 #include "tracepoint_bpfel.h"
 #include "user_cache.h"
 #include "users.h"
+#include "watched_paths.h"
 
 namespace fam {
 namespace {
@@ -86,6 +87,9 @@ void reload(RunningConfig& running, Logger& logger, const std::string& configPat
   Status done = next.ok() ? running.reload(std::move(next).value(), say)
                           : Status(next.error().wrap("Failed to load config"));
   if (done.ok()) {
+    logWatchedPaths(*running.live().current(), [&logger](const LogEntry& line) {
+      (void)logger.logBefore(line, std::chrono::steady_clock::now() + kStartLineSlice);
+    });
     say(LogKind::Reloaded, "Configuration reloaded.");
   } else {
     say(LogKind::Warning,
@@ -277,6 +281,9 @@ int run(const std::string& configPath) {
     // meanwhile is still read.
     reader.retire();
   }
+  // What each watched path names now, seen with start-up's capabilities as
+  // the identity watch first resolves it.
+  logWatchedPaths(*cfg, [&logger](const LogEntry& line) { logger.log(line); });
 
   loadHeap.reset();
 

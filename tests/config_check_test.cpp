@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alias_bombs.h"
+#include "capabilities.h"
 #include "event.h"
 #include "kernel_util.h"
 #include "quote.h"
@@ -160,6 +161,83 @@ TEST(CheckMonitoredFiles, EachEntryGetsItsOwnFindings) {
                 f.problem == Problem::kPrefixMatch ? Severity::kNote : Severity::kWarning)
           << f.line();
       EXPECT_TRUE(f.index.has_value()) << f.line();
+    }
+  }
+}
+
+// What a path names is judged as the monitor tells it at start-up: a file
+// not made yet is a note with any_name, and a path that cannot be resolved
+// or that a service's sandbox hides is a warning, with any_name or without.
+TEST(CheckMonitoredFiles, WhatAPathNamesIsJudgedAsTheMonitorTellsIt) {
+  if (!isRoot()) GTEST_SKIP() << "the sandbox's mounts are made for the check";
+  TempDir dir;
+  for (const char* sub : {"locked", "run", "home", "tmp"}) {
+    ASSERT_EQ(::mkdir((dir / sub).c_str(), 0755), 0) << sub;
+  }
+  writeFile(dir / "plain", "");
+  writeFile(dir / "locked/key", "");
+  // Without CAP_DAC_READ_SEARCH root may not search another user's closed
+  // directory.
+  ASSERT_EQ(::chown((dir / "locked").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("loop-b", (dir / "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (dir / "loop-b").c_str()), 0);
+
+  const struct {
+    std::string entry;
+    std::vector<Problem> want;
+    Severity withAnyName;
+    Severity without;
+  } cases[] = {
+      {dir / "plain", {}, Severity::kNote, Severity::kNote},
+      {dir / "shadw", {Problem::kMissing}, Severity::kNote, Severity::kWarning},
+      {dir / "loop-a", {Problem::kUnexaminable}, Severity::kWarning, Severity::kWarning},
+      {dir / "locked/key", {Problem::kUnexaminable}, Severity::kWarning, Severity::kWarning},
+      {dir / "home", {Problem::kHidden}, Severity::kWarning, Severity::kWarning},
+      {dir / "home/.ssh/authorized_keys",
+       {Problem::kHidden},
+       Severity::kWarning,
+       Severity::kWarning},
+      {dir / "tmp/x", {Problem::kHidden}, Severity::kWarning, Severity::kWarning},
+  };
+  for (const bool anyName : {true, false}) {
+    SCOPED_TRACE(anyName ? "any_name" : "without any_name");
+    Config config;
+    config.AnyName = anyName;
+    for (const auto& c : cases) config.MonitoredFiles.push_back(c.entry);
+    // The mounts systemd makes for ProtectHome=yes (its inaccessible
+    // directory, on /run) and PrivateTmp= (a private tmp directory), in a
+    // mount namespace of the child's own.
+    const std::string out = runInChild([&] {
+      const std::string run = dir / "run";
+      const std::string priv = run + "/systemd-private-0123-fam.service-Ab12Cd/tmp";
+      if (!privateMounts() || ::mount("tmpfs", run.c_str(), "tmpfs", 0, nullptr) != 0 ||
+          ::mkdir((run + "/systemd").c_str(), 0755) != 0 ||
+          ::mkdir((run + "/systemd/inaccessible").c_str(), 0755) != 0 ||
+          ::mkdir((run + "/systemd/inaccessible/dir").c_str(), 0000) != 0 ||
+          ::mkdir((run + "/systemd-private-0123-fam.service-Ab12Cd").c_str(), 0700) != 0 ||
+          ::mkdir(priv.c_str(), 01777) != 0 ||
+          !bindMount(run + "/systemd/inaccessible/dir", dir / "home") ||
+          !bindMount(priv, dir / "tmp") || !dropCapabilities().ok()) {
+        return std::string("setup failed");
+      }
+      return serialise(checkConfig(config, goodHost()));
+    });
+    ASSERT_NE(out, "setup failed");
+    const std::vector<Finding> findings = deserialise(out);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].entry);
+      EXPECT_EQ(problemsAt(findings, "monitored_files", i), sorted(cases[i].want));
+      for (const Finding& f : findings) {
+        if (f.field != "monitored_files" || f.index != i) continue;
+        EXPECT_EQ(f.severity, anyName ? cases[i].withAnyName : cases[i].without) << f.detail;
+        // The sandbox's mount is named: the path's own, or the one above it.
+        if (f.problem == Problem::kHidden) {
+          const std::string mount =
+              cases[i].entry.starts_with(dir / "tmp") ? dir / "tmp" : dir / "home";
+          EXPECT_NE(f.detail.find(quote(mount)), std::string::npos) << f.detail;
+        }
+      }
     }
   }
 }

@@ -5,8 +5,8 @@
 #
 # Cases: package (builds the .deb the others use), contents, unit-verify,
 # unit-security, lintian, hardening, unit-capabilities, service,
-# service-upgrade, journal, flood, reload, dpkg-round-trip. Exit 77 means
-# skipped.
+# service-sandbox, service-upgrade, journal, flood, reload, dpkg-round-trip.
+# Exit 77 means skipped.
 # journal-rate is no test: scripts/bench runs it for its figures.
 set -uo pipefail
 
@@ -27,7 +27,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 # under /root. Their scratch root lives where all of them can read it, and
 # whatever they take from the build is copied there first, whatever
 # directory the build is in.
-if [[ $case_name =~ ^(service|service-upgrade|unit-capabilities|journal|journal-rate|flood|reload)$ ]]; then
+if [[ $case_name =~ ^(service|service-sandbox|service-upgrade|unit-capabilities|journal|journal-rate|flood|reload)$ ]]; then
   scratch=$(mktemp -d /var/lib/fam-install-test.XXXXXX) || fail "no scratch directory"
 else
   mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
@@ -388,6 +388,12 @@ mkdir -p /run/systemd/system/$unit_name.d /run/systemd/journald.conf.d
 # past any limit that would apply to the unit without its own setting.
 printf '[Journal]\\nRateLimitBurst=1000\\n' >/run/systemd/journald.conf.d/fam-install-test.conf
 printf '[Unit]\\nDefaultDependencies=no\\n' >/run/systemd/system/$unit_name.d/test.conf
+EOF
+    # A case's own sandbox settings for the unit, whatever the packaged
+    # unit sets.
+    [ -z "${unit_dropin:-}" ] ||
+      printf 'printf "%%s\\n" %q >/run/systemd/system/%s.d/sandbox.conf\n' "$unit_dropin" "$unit_name"
+    cat <<EOF
 # A container image's policy-rc.d forbids every service action to maintainer
 # scripts; the machine this stands for has none.
 if [ -e /usr/sbin/policy-rc.d ]; then
@@ -595,6 +601,47 @@ case_service() {
   # The monitor's own lookups of /etc/passwd are dropped in the kernel.
   if grep -m 5 -F "UID=$uid (" "$scratch/journal"; then fail "alerts about the monitor itself"; fi
   grep -qF "Shutting down..." "$scratch/journal" || fail "no shutdown line"
+  [ "$(inside systemctl show -P Result "$unit_name")" = success ] || fail "the stop was not clean"
+}
+
+# The unit's start-up tells what each watched path names, and says which
+# ones its sandbox hides: a drop-in of the case's own gives it a private
+# /tmp and makes /root inaccessible, as PrivateTmp=yes and ProtectHome=yes
+# do, so that the case holds whatever the packaged unit sets.
+case_service_sandbox() {
+  local prefix=$scratch/usr
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  chmod 755 "$scratch"
+  printf '%s\n' 'monitored_files:' '  - /etc/shadow' '  - /etc/shadw' '  - /tmp/fam-watched' \
+    '  - /root/.ssh/authorized_keys' 'ignore_users: [file-access-monitor]' 'any_name: true' \
+    >"$prefix/etc/file-access-monitor/config.yaml"
+  unit_dropin=$(printf '[Service]\nPrivateTmp=yes\nProtectHome=yes\n')
+  boot_systemd "$prefix/lib/systemd/system/$unit_name"
+  if ! service_started; then
+    inside systemctl status --no-pager "$unit_name"
+    tail -n 50 "$scratch/journal"
+    fail "the service did not start"
+  fi
+  # The lines come before "Monitoring started", in the order of the list.
+  sed -n '/^Identity probe: /,/^Monitoring started/p' "$scratch/journal" | sed '1d;$d' \
+    >"$scratch/watched"
+  cat "$scratch/watched"
+  printf '%s\n' 'Watching /etc/shadow: file' \
+    'Watching /etc/shadw: missing (no such file or directory), reported once created' \
+    "Warning: watched path /tmp/fam-watched is hidden from the monitor by its service's sandbox (/tmp)" \
+    "Warning: watched path /root/.ssh/authorized_keys is hidden from the monitor by its service's sandbox (/root)" |
+    cmp -s - "$scratch/watched" || fail "the watched paths' lines"
+  # Their entries say so in fields of their own.
+  inside journalctl --no-pager -o json -u "$unit_name" FAM_RESOLVED=hidden >"$scratch/hidden.json"
+  jq -e -s 'length == 2 and .[0].FAM_FILE == "/tmp/fam-watched" and .[0].FAM_MOUNT == "/tmp" and
+      .[1].FAM_FILE == "/root/.ssh/authorized_keys" and .[1].FAM_MOUNT == "/root" and
+      all(.[]; .PRIORITY == "4" and .MESSAGE_ID == "502c77e1d8a68f5b0b30d49d389ba968")' \
+    "$scratch/hidden.json" >/dev/null || { cat "$scratch/hidden.json"; fail "the hidden paths' fields"; }
+  [ "$(inside journalctl --no-pager -o cat -u "$unit_name" FAM_RESOLVED=missing FAM_ERROR=ENOENT \
+    MESSAGE_ID=9f7f8444007029d770b4f20e8440d7b6 PRIORITY=6)" = \
+    'Watching /etc/shadw: missing (no such file or directory), reported once created' ] ||
+    fail "the missing path's fields"
+  inside systemctl stop "$unit_name"
   [ "$(inside systemctl show -P Result "$unit_name")" = success ] || fail "the stop was not clean"
 }
 
@@ -1304,6 +1351,7 @@ case $case_name in
   journal-rate) case_journal_rate ;;
   unit-capabilities) case_unit_capabilities ;;
   service) case_service ;;
+  service-sandbox) case_service_sandbox ;;
   dpkg-round-trip) case_dpkg_round_trip ;;
   reload) case_reload ;;
   *) fail "unknown case $case_name" ;;

@@ -735,7 +735,7 @@ TEST(LogKindTest, EachKindHasItsIdAndACatalogEntry) {
   for (const LogKind kind :
        {LogKind::Event, LogKind::Opened, LogKind::Refused, LogKind::Loss, LogKind::Start,
         LogKind::Shutdown, LogKind::RingSize, LogKind::ProbeForm, LogKind::Warning, LogKind::Fatal,
-        LogKind::Repeated, LogKind::Lost}) {
+        LogKind::Repeated, LogKind::Lost, LogKind::Watched}) {
     const LogKindInfo info = logKindInfo(kind);
     SCOPED_TRACE(std::string(info.messageId));
     EXPECT_EQ(info.messageId.size(), 32u);

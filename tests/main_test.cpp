@@ -364,11 +364,13 @@ TEST_F(MonitorTest, ThreadRefusedAtStartUpIsFatalWithOneLine) {
                     }});
   const int status = m.wait();
   EXPECT_TRUE(exitedWith(status, 1)) << status;
-  // The ring size, told once the rings are open, then the one fatal line.
+  // The ring size, told once the rings are open, and the watched path,
+  // then the one fatal line.
   const auto lines = m.messages();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("Perf ring: ")) << lines[0];
-  EXPECT_EQ(lines[1], "Starting event loop: resource temporarily unavailable");
+  EXPECT_EQ(lines[1], "Watching /etc/hostname: file");
+  EXPECT_EQ(lines[2], "Starting event loop: resource temporarily unavailable");
   expectNothingLeft();
 }
 

@@ -128,10 +128,11 @@ TEST_P(FullPipeTest, SignalEndsTheMonitorWithStatusZero) {
   const Fd writer(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer);
   if (c.atStart) {
-    // One page, nearly full: the ring size line still fits, the start line
-    // no more.
+    // One page, nearly full: the ring size line and the watched path's
+    // still fit, the start line no more.
     ASSERT_EQ(fcntl(writer.get(), F_SETPIPE_SZ, 4096), 4096);
-    const std::string fill(4096 - 80, 'x');
+    const std::size_t watchedLine = std::string("YYYY/MM/DD HH:MM:SS Watching : file\n").size();
+    const std::string fill(4096 - 80 - watchedLine - watched_.size(), 'x');
     ASSERT_EQ(write(writer.get(), fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
   }
   MonitorProcess m({.config = config(), .stderrFd = writer.get()});

@@ -425,6 +425,7 @@ const std::regex& monitorLineShape() {
       R"(|Perf ring: \d+ pages \(\d+ KiB\) per CPU(, reduced from \d+ for lack of locked memory)?)"
       R"(|Identity probe: (file layer \(.*\)|system call exits, (typed|helper) reads)"
       R"(( \([a-z ,]+ refused: .*\))*))"
+      R"(|Watching .+: (file|directory|tree \(directory\)|missing \([a-z ]+\)(, reported once created)?))"
       R"(|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.|Configuration reloaded\.))");
   return shape;
 }
