@@ -12,6 +12,8 @@ if(TARGET file-access-monitor-check)
   install(TARGETS file-access-monitor-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB fam_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${fam_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The package's version is the changelog's.
 file(STRINGS packaging/changelog fam_changelog_top LIMIT_COUNT 1)
