@@ -384,6 +384,7 @@ TEST_F(JournalSocketTest, TheLoggerSendsEachLineWithItsFields) {
   LogEntry alert(LogKind::Event, "Event: PID=7 CMD=a\\xff");
   alert.addField("OBJECT_PID", 7);
   alert.addField("FAM_COMM", "a\xff");
+  alert.priority = 5;  // an alert's own, by its access
   j.logger->log(alert);
   j.logger->logf(LogKind::Fatal, "Failed to load config: {}", "yaml: unmarshal errors:\n  line 1");
   EXPECT_EQ(j.stream(), "") << "nothing goes to the stream";
@@ -393,7 +394,7 @@ TEST_F(JournalSocketTest, TheLoggerSendsEachLineWithItsFields) {
   const auto fields = parseEntry(first->data);
   ASSERT_TRUE(fields);
   const Fields want = {{"MESSAGE", "Event: PID=7 CMD=a\\xff"},
-                       {"PRIORITY", "4"},
+                       {"PRIORITY", "5"},
                        {"SYSLOG_IDENTIFIER", "file-access-monitor"},
                        {"MESSAGE_ID", std::string(logKindInfo(LogKind::Event).messageId)},
                        {"OBJECT_PID", "7"},
