@@ -12,6 +12,8 @@ if(TARGET file-access-monitor-check)
   install(TARGETS file-access-monitor-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The shipper's configuration that applies the README's field mapping.
+install(FILES packaging/rsyslog/file-access-monitor-ecs.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The package's version is the changelog's.
 file(STRINGS packaging/changelog fam_changelog_top LIMIT_COUNT 1)
