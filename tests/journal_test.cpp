@@ -733,11 +733,8 @@ TEST(LogKindTest, EachKindHasItsIdAndACatalogEntry) {
   catalog << in.rdbuf();
   const std::string text = catalog.str();
   std::set<std::string_view> ids;
-  for (const LogKind kind :
-       {LogKind::Event, LogKind::Opened, LogKind::Refused, LogKind::Loss, LogKind::Start,
-        LogKind::Shutdown, LogKind::RingSize, LogKind::ProbeForm, LogKind::Warning, LogKind::Fatal,
-        LogKind::Repeated, LogKind::Lost, LogKind::Watched}) {
-    const LogKindInfo info = logKindInfo(kind);
+  for (std::size_t k = 0; k < kLogKinds; ++k) {
+    const LogKindInfo info = logKindInfo(static_cast<LogKind>(k));
     SCOPED_TRACE(std::string(info.messageId));
     EXPECT_EQ(info.messageId.size(), 32u);
     EXPECT_EQ(info.messageId.find_first_not_of("0123456789abcdef"), std::string_view::npos);
