@@ -1269,6 +1269,13 @@ case_shipper() {
   jq -e -s 'any(.[]; .FAM_OUTCOME == "refused") and any(.[]; .FAM_ACCESS == "write,create,truncate") and
       any(.[]; .MESSAGE | startswith("Health: "))' "$scratch/entries.json" >/dev/null ||
     { jq -c '{MESSAGE, FAM_ACCESS, FAM_OUTCOME}' "$scratch/entries.json"; fail "the journal lacks the entries"; }
+  # The health entries count the entries before the shutdown's, in the
+  # journal as on standard error.
+  jq -e -s '([.[] | select(.FAM_HEALTH_LINES != null) | .FAM_HEALTH_LINES | tonumber] | add) ==
+      ([.[] | select(.FAM_HEALTH_LINES == null and .MESSAGE != "Shutting down...")] | length) and
+      ([.[] | select(.FAM_HEALTH_OPENED != null) | .FAM_HEALTH_OPENED | tonumber] | add) ==
+      ([.[] | select(.MESSAGE | startswith("Opened: "))] | length)' "$scratch/entries.json" \
+    >/dev/null || fail "the health entries do not add up to the entries"
 
   # rsyslogd in the harness's mount namespace, where imjournal reads its
   # journal from the start.
