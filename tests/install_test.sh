@@ -821,9 +821,10 @@ case_journal() {
         ((.FAM_LOGIN_UID == null) == (.FAM_LOGIN_USER == null)))' \
     "$scratch/alerts.json" >/dev/null || fail "alert fields"
   # A query by the exact path finds exactly its alerts, the odd one too.
-  [ "$(inside journalctl --no-pager -o cat FAM_FILE="$watched" | wc -l)" -eq 2 ] ||
+  # The watched path's start-up entry names it too.
+  [ "$(inside journalctl --no-pager -o cat MESSAGE_ID=$id_event FAM_FILE="$watched" | wc -l)" -eq 2 ] ||
     fail "FAM_FILE=$watched does not find its two alerts"
-  [ "$(inside journalctl --no-pager -o json FAM_FILE="$odd" | jq -s length)" -eq 1 ] ||
+  [ "$(inside journalctl --no-pager -o json MESSAGE_ID=$id_event FAM_FILE="$odd" | jq -s length)" -eq 1 ] ||
     fail "FAM_FILE with a newline does not find its alert"
   [ "$(inside journalctl --no-pager -o json FAM_COMM=$'op\xff\xfe' | jq -s length)" -eq 3 ] ||
     fail "FAM_COMM with bytes that are not UTF-8 does not find its alerts"
@@ -868,12 +869,12 @@ case_journal() {
       select(undef, undef, undef, 0.0001) }' "$flood_path" "$flood" || fail "the flood opener failed"
   local last=-1
   for ((i = 0; i < 60; i++)); do
-    got=$(inside journalctl --no-pager -o cat FAM_FILE="$flood_path" | wc -l)
+    got=$(inside journalctl --no-pager -o cat MESSAGE_ID=$id_event FAM_FILE="$flood_path" | wc -l)
     [ "$got" -ge "$flood" ] || [ "$got" -eq "$last" ] && break
     last=$got
     sleep 1
   done
-  inside journalctl --no-pager -o json FAM_FILE="$flood_path" >"$scratch/flood.json"
+  inside journalctl --no-pager -o json MESSAGE_ID=$id_event FAM_FILE="$flood_path" >"$scratch/flood.json"
   local lost
   inside journalctl --no-pager -o json -u "$unit_name" MESSAGE_ID=$id_loss >"$scratch/loss.json"
   lost=$(jq -s 'map(.FAM_LOST | tonumber) | add // 0' "$scratch/loss.json")
@@ -912,7 +913,8 @@ case_journal() {
   unset 'cleanups[-1]'
   local host
   host=$(inside hostname)
-  journalctl --no-pager -D "$collector" -o json FAM_FILE="$watched" >"$scratch/collected.json"
+  journalctl --no-pager -D "$collector" -o json MESSAGE_ID=$id_event FAM_FILE="$watched" \
+    >"$scratch/collected.json"
   jq -c . "$scratch/collected.json" | head -1
   jq -e -s --arg host "$host" --arg file "$watched" --arg pid "$opener_pid" --arg id "$id_event" '
       length == 2 and all(.[]; ._HOSTNAME == $host and .FAM_FILE == $file and
