@@ -14,6 +14,8 @@ endif()
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB fam_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${fam_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The shipper's configuration that applies the README's field mapping.
+install(FILES packaging/rsyslog/file-access-monitor-ecs.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The package's version is the changelog's.
 file(STRINGS packaging/changelog fam_changelog_top LIMIT_COUNT 1)

@@ -1,7 +1,10 @@
 #include "event_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include "identity.h"
 
 namespace fam {
 
@@ -68,7 +71,49 @@ void appendFlags(LogEntry& out, std::uint32_t flags) {
   out.addField("FAM_FLAGS", std::string_view(out.message).substr(at));
 }
 
-bool formatAlert(const event& e, const Config& config, UserCache& names, LogEntry& out) {
+AlertOutcome outcomeOfError(std::int32_t error) {
+  if (error == 0) return AlertOutcome::kSuccess;
+  return error == EACCES || error == EPERM ? AlertOutcome::kRefused : AlertOutcome::kFailed;
+}
+
+void appendAccess(LogEntry& out, std::uint32_t flags, bool flagsFromFile, AlertOutcome outcome) {
+  const bool executes = (flags & FAM_OPEN_EXEC) != 0;
+  const bool reads = !executes && !flagsFromFile && isReadOperation(flags);
+  switch (outcome) {
+    case AlertOutcome::kRefused:
+      out.priority = 3;
+      break;
+    case AlertOutcome::kFailed:
+      out.priority = 4;
+      break;
+    default:
+      out.priority = reads ? 5 : 4;
+      break;
+  }
+  out.addField("FAM_ACTION", executes ? "execute" : "open");
+  // At most "read-write,create,truncate": built in place, no allocation.
+  char access[32];
+  std::size_t size = 0;
+  const auto add = [&](std::string_view word) {
+    word.copy(access + size, word.size());
+    size += word.size();
+  };
+  if ((flags & O_PATH) != 0) {
+    // The kernel takes neither data access nor O_CREAT nor O_TRUNC from it.
+    add("path");
+  } else {
+    const std::uint32_t mode = flags & O_ACCMODE;
+    // 3 is no mode of its own: Linux checks both rights for it.
+    add(mode == O_RDONLY ? "read" : mode == O_WRONLY ? "write" : "read-write");
+    if ((flags & O_CREAT) != 0) add(",create");
+    if ((flags & O_TRUNC) != 0) add(",truncate");
+  }
+  out.addField("FAM_ACCESS", std::string_view(access, size));
+  static constexpr std::string_view kOutcomes[] = {"attempted", "success", "refused", "failed"};
+  out.addField("FAM_OUTCOME", kOutcomes[static_cast<std::size_t>(outcome)]);
+}
+
+bool formatAlertLine(const event& e, const Config& config, UserCache& names, LogEntry& out) {
   const std::string_view currentFile = trimZeros(e.Filename);
   if (!contains(config.MonitoredFiles, currentFile)) return false;
   if (isReadOperation(e.Flags) && contains(config.IgnoreActions, "read")) return false;
@@ -84,8 +129,15 @@ bool formatAlert(const event& e, const Config& config, UserCache& names, LogEntr
   return true;
 }
 
+bool formatAlert(const event& e, const Config& config, UserCache& names, LogEntry& out) {
+  if (!formatAlertLine(e, config, names, out)) return false;
+  appendAccess(out, e.Flags, false, AlertOutcome::kAttempted);
+  return true;
+}
+
 void formatLoss(std::uint64_t records, int cpu, LogEntry& out) {
   out.reset(LogKind::Loss);
+  out.counted = records;
   fmt::format_to(std::back_inserter(out.message), "Decoding event: EOF ({} records lost on CPU {})",
                  records, cpu);
   out.addField("FAM_LOST", records);

@@ -45,10 +45,33 @@ void appendCaller(LogEntry& out, std::uint32_t pid, std::uint32_t uid, std::uint
 // %08x, in the message and as FAM_FLAGS.
 void appendFlags(LogEntry& out, std::uint32_t flags);
 
+// How an alert's open ended, as far as its record tells.
+enum class AlertOutcome : std::uint8_t {
+  kAttempted,  // seen as the system call began: the text probe never learns more
+  kSuccess,
+  kRefused,  // a permission check said no: EACCES or EPERM
+  kFailed,   // any other error (ENOENT, ELOOP, ...)
+};
+
+// The outcome of an open that ended with error (0 for none).
+AlertOutcome outcomeOfError(std::int32_t error);
+
+// FAM_ACTION (open, execute), FAM_ACCESS (read, write or read-write, with
+// ",create" and ",truncate" for O_CREAT and O_TRUNC; path for O_PATH) and
+// FAM_OUTCOME (attempted, success, refused, failed) of an open with these
+// flags, for a SIEM to take as they are; and the entry's priority by them:
+// 3 for a refusal, 4 for a failure, a write or an execution, 5 for a read.
+// flagsFromFile: the flags are the file's, which may have lost O_TRUNC,
+// and the open is not taken for a read. The message stays as it is.
+void appendAccess(LogEntry& out, std::uint32_t flags, bool flagsFromFile, AlertOutcome outcome);
+
 // The alert for a decoded record, its message and its fields, or false when
 // the record gives no line (its path is not watched, or it is a read-only
 // open that the configuration ignores).
 bool formatAlert(const event& e, const Config& config, UserCache& names, LogEntry& out);
+// The same line without the outcome's fields, for a caller that knows more
+// of how the open ended than the text probe.
+bool formatAlertLine(const event& e, const Config& config, UserCache& names, LogEntry& out);
 
 // "Decoding event: EOF (N records lost on CPU C)": log readers match the
 // line's start, which a bare lost notice would give, so the count and the

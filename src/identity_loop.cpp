@@ -151,13 +151,16 @@ Status decodeExited(std::span<const std::uint8_t> raw, std::uint32_t& pid, std::
 
 bool formatAttempt(const event& e, std::int32_t error, const Config& config, UserCache& names,
                    LogEntry& out) {
-  if (!formatAlert(e, config, names, out)) return false;
+  if (!formatAlertLine(e, config, names, out)) return false;
   if (error != 0) {
     out.message.append(" ERROR=");
     const std::size_t at = out.message.size();
     appendErrnoName(out.message, error);
     out.addField("FAM_ERROR", std::string_view(out.message).substr(at));
   }
+  // The identity probe saw its end: an openat of a watched name that
+  // opened no watched file, or nothing at all.
+  appendAccess(out, e.Flags, false, outcomeOfError(error));
   return true;
 }
 
@@ -309,6 +312,9 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
     appendErrnoName(out.message, r.Errno);
     out.addField("FAM_ERROR", std::string_view(out.message).substr(at));
   }
+  // The probe reports a refusal only for a permission check's no.
+  appendAccess(out, r.Flags, r.FlagsFromFile,
+               refused ? AlertOutcome::kRefused : AlertOutcome::kSuccess);
   return true;
 }
 

@@ -25,12 +25,17 @@ constexpr LogKindInfo kKinds[] = {
     {"eba7baeb7b23098a29cd3a44038de2fa", 4},  // Lost
     {"599508417b41212280501f40de01fa97", 6},  // Reloaded
     {"9f7f8444007029d770b4f20e8440d7b6", 6},  // Watched
+    {"7edb07ddec8492261f3994785473ec60", 6},  // Health
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(LogKind::Watched) + 1);
+static_assert(std::size(kKinds) == kLogKinds);
 
 }  // namespace
 
 LogKindInfo logKindInfo(LogKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+int priorityOf(const LogEntry& entry) {
+  return entry.priority >= 0 ? entry.priority : logKindInfo(entry.kind).priority;
+}
 
 void LogEntry::addField(std::string_view name, std::uint64_t value) {
   if (!keepFields_) return;

@@ -28,11 +28,14 @@ enum class LogKind : std::uint8_t {
   Lost,       // records the identity probe could not write, by who and what
   Reloaded,   // "Configuration reloaded."
   Watched,    // what a watched path names at start-up
+  Health,     // what the monitor did since the last such line
 };
+
+inline constexpr std::size_t kLogKinds = static_cast<std::size_t>(LogKind::Health) + 1;
 
 struct LogKindInfo {
   std::string_view messageId;  // 32 lower-case hex digits
-  int priority;                // syslog: 3 error, 4 warning, 6 info
+  int priority;                // syslog: 3 error, 4 warning, 5 notice, 6 info
 };
 
 // The kind's message id and priority, for every kind.
@@ -47,6 +50,8 @@ class LogEntry {
   // allocation once the first few have sized them.
   void reset(LogKind k) {
     kind = k;
+    priority = -1;
+    counted = 0;
     message.clear();
     fieldBytes_.clear();
     fields_.clear();
@@ -72,6 +77,13 @@ class LogEntry {
   }
 
   LogKind kind = LogKind::Warning;
+  // The syslog priority where it is the entry's own rather than its
+  // kind's: an alert's follows its access and outcome. -1 for the kind's.
+  int priority = -1;
+  // What the entry counts for the health line: the records a Loss or Lost
+  // line tells lost, the opens a Repeated line folded. Kept whether or not
+  // fields are.
+  std::uint64_t counted = 0;
   // Exactly what a stream shows after the date and time, escaped as there.
   std::string message;
 
@@ -85,5 +97,8 @@ class LogEntry {
   std::vector<Field> fields_;
   bool keepFields_ = true;
 };
+
+// The entry's syslog priority: its own, or else its kind's.
+int priorityOf(const LogEntry& entry);
 
 }  // namespace fam

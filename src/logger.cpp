@@ -91,7 +91,10 @@ constexpr std::size_t kResumeBytes =
 
 // Summaries only count what distinct entries told first: they wait behind
 // every other entry.
-bool isSummary(LogKind kind) { return kind == LogKind::Repeated || kind == LogKind::Lost; }
+// The Health line counts them too, and so comes after those it counts.
+bool isSummary(LogKind kind) {
+  return kind == LogKind::Repeated || kind == LogKind::Lost || kind == LogKind::Health;
+}
 
 // The MESSAGE field that a datagram of Logger::datagramOf() begins with,
 // read back: as "MESSAGE=text\n", or as "MESSAGE\n", a little-endian 64-bit
@@ -175,6 +178,7 @@ void Logger::log(const LogEntry& entry) {
   {
     std::unique_lock lock(queueMu_);
     if (closed_) return;
+    count(entry);
     enqueue(entry);
     (void)waitSent(lock, std::nullopt);
   }
@@ -198,6 +202,7 @@ void Logger::queue(const LogEntry& entry) {
       --roomWaiters_;
       if (closed_) return;
     }
+    count(entry);
     if (journal_) {
       if (datagram.empty()) datagram = datagramOf(entry);
       enqueueEntry(std::move(datagram), entry.kind);
@@ -213,7 +218,7 @@ void Logger::queue(const LogEntry& entry) {
 
 std::string Logger::datagramOf(const LogEntry& entry) {
   const LogKindInfo info = logKindInfo(entry.kind);
-  const char priority = static_cast<char>('0' + info.priority);
+  const char priority = static_cast<char>('0' + priorityOf(entry));
   constexpr std::string_view kIdentifier = "file-access-monitor";
   // Sized once: a datagram grown by doubling would take up to twice its
   // bytes for as long as it waits. A field as a line takes its name, its
@@ -241,6 +246,21 @@ std::string Logger::datagramOf(const LogEntry& entry) {
     appendJournalField(datagram, entry.fieldName(i), entry.fieldValue(i));
   }
   return datagram;
+}
+
+void Logger::count(const LogEntry& entry) {
+  if (entry.kind == LogKind::Health) return;
+  ++counts_.lines[static_cast<std::size_t>(entry.kind)];
+  if (entry.kind == LogKind::Repeated) {
+    counts_.folded += entry.counted;
+  } else if (entry.kind == LogKind::Loss || entry.kind == LogKind::Lost) {
+    counts_.lost += entry.counted;
+  }
+}
+
+Logger::Counts Logger::takeCounts() {
+  std::lock_guard lock(queueMu_);
+  return std::exchange(counts_, Counts{});
 }
 
 void Logger::enqueue(const LogEntry& entry) {
@@ -380,6 +400,7 @@ bool Logger::logBefore(const LogEntry& entry, Clock::time_point deadline) {
   {
     std::lock_guard lock(queueMu_);
     if (closed_) return true;
+    count(entry);
     enqueue(entry);
   }
   return flushBefore(deadline);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,8 +125,23 @@ class Logger {
     return logLast(LogEntry(kind, message), deadline);
   }
 
+  // What the lines taken since the last call were (the last line and the
+  // Health lines themselves aside): each kind's number, the records the
+  // Loss and Lost lines told lost and the opens the Repeated lines folded.
+  // Counted as each line is taken, so that the sums over every call are
+  // the lines the monitor wrote, whatever becomes of them later.
+  struct Counts {
+    std::array<std::uint64_t, kLogKinds> lines{};
+    std::uint64_t lost = 0;
+    std::uint64_t folded = 0;
+  };
+  Counts takeCounts();
+
  private:
   enum class Outcome { kWritten, kTimedOut, kFailed };
+
+  // Adds the entry to counts_; requires queueMu_.
+  void count(const LogEntry& entry);
 
   // An entry waiting for the journal: its datagram, which begins with its
   // MESSAGE field (the line, should it go to the descriptor after all),
@@ -207,6 +223,7 @@ class Logger {
   std::optional<std::uint64_t> sending_;
   std::size_t backlog_ = 0;
   std::uint64_t nextSeq_ = 0;  // guarded by queueMu_
+  Counts counts_;              // guarded by queueMu_
   bool stopping_ = false;      // guarded by queueMu_
   bool writerIdle_ = false;    // it waits on work_; guarded by queueMu_
   std::condition_variable work_;

@@ -45,6 +45,40 @@ bool Losses::KeyEqual::operator()(const identity_lost_key& a,
 
 namespace {
 
+// The fields an alert of the kind of access would have had, as far as the
+// kind tells them: a write may have read too, and a refusal or an attempt
+// says nothing of what was asked for. The priority follows them as an
+// alert's does.
+void appendLostAccess(LogEntry& out, std::uint32_t kind) {
+  switch (kind) {
+    case FAM_ACCESS_READ:
+      out.addField("FAM_ACTION", "open");
+      out.addField("FAM_ACCESS", "read");
+      out.addField("FAM_OUTCOME", "success");
+      out.priority = 5;
+      break;
+    case FAM_ACCESS_WRITE:
+      out.addField("FAM_ACTION", "open");
+      out.addField("FAM_ACCESS", "write");
+      out.addField("FAM_OUTCOME", "success");
+      break;
+    case FAM_ACCESS_EXECUTE:
+      out.addField("FAM_ACTION", "execute");
+      out.addField("FAM_ACCESS", "read");
+      out.addField("FAM_OUTCOME", "success");
+      break;
+    case FAM_ACCESS_REFUSED:
+      out.addField("FAM_OUTCOME", "refused");
+      out.priority = 3;
+      break;
+    case FAM_ACCESS_ATTEMPT:
+      out.addField("FAM_ACTION", "open");
+      break;
+    default:
+      break;
+  }
+}
+
 // The watched path a count names: by its index, or for an attempt by the
 // hash of its text (the first entry with that hash).
 std::string_view watchedPath(const identity_lost_key& k, const Config& config) {
@@ -94,8 +128,10 @@ void Losses::tellTable(int map, Told& told, bool byProcess, Logger& logger, User
       line_.addField("FAM_FILE", path);
       const std::string_view kind = accessKindName(key.kind);
       fmt::format_to(std::back_inserter(line_.message), " ACCESS={} COUNT={}", kind, more);
-      line_.addField("FAM_ACCESS", kind);
+      line_.addField("FAM_LOST_KIND", kind);
+      appendLostAccess(line_, key.kind);
       line_.addField("FAM_COUNT", more);
+      line_.counted = more;
       logger.queue(line_);
     } else if (byProcess && ::kill(static_cast<pid_t>(key.tgid), 0) != 0 && errno == ESRCH) {
       // All told, and the process can lose no more: its room is given back.
@@ -124,6 +160,7 @@ void Losses::tell(Logger& logger, UserCache& names, const Config& config, Clock:
   line_.reset(LogKind::Lost);
   fmt::format_to(std::back_inserter(line_.message), "Lost: COUNT={}", sum - toldUnknown_);
   line_.addField("FAM_COUNT", sum - toldUnknown_);
+  line_.counted = sum - toldUnknown_;
   toldUnknown_ = sum;
   logger.queue(line_);
 }

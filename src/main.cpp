@@ -25,6 +25,7 @@
 #include "config.h"
 #include "event.h"
 #include "event_loop.h"
+#include "health.h"
 #include "huge_page_heap.h"
 #include "identity_loop.h"
 #include "identity_probe.h"
@@ -308,6 +309,9 @@ int run(const std::string& configPath) {
   sigemptyset(&sig);
   sigaddset(&sig, SIGINT);
   sigaddset(&sig, SIGTERM);
+  // SIGUSR1 asks for a health line now: blocked in every thread, so that
+  // the main thread takes it, though its disposition stays SIG_IGN.
+  sigaddset(&sig, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sig, nullptr);
 
   // The system can refuse the event loop's thread (a cgroup's pids.max,
@@ -323,6 +327,7 @@ int run(const std::string& configPath) {
   // The reading thread has given up what only the main thread keeps.
   std::promise<void> loopDropped;
   std::future<void> loopReady = loopDropped.get_future();
+  ReaderCpu readerCpu;
   try {
     names.emplace();
     if (identity) {
@@ -337,16 +342,23 @@ int run(const std::string& configPath) {
       // send, and holds no right beyond the rings'.
       std::thread([&, summaries, pid = *ownPid] {
         (void)dropCapabilities();
+        readerCpu.starts();
         loopDropped.set_value();
         bothProbesLoop(reader, *identityReader, running.live(), logger, *names, pid, summaries,
-                       [&loopDone] { loopDone.set_value(); });
+                       [&loopDone, &readerCpu] {
+                         readerCpu.ends();
+                         loopDone.set_value();
+                       });
       }).detach();
       std::thread(&IdentityWatch::run, watch.get()).detach();
     } else {
       std::thread([&, pid = *ownPid] {
         (void)dropCapabilities();
+        readerCpu.starts();
         loopDropped.set_value();
         eventLoop(reader, running.live(), logger, *names, pid);
+        readerCpu.ends();
+        loopDone.set_value();
       }).detach();
     }
   } catch (const std::system_error& e) {
@@ -369,23 +381,41 @@ int run(const std::string& configPath) {
   // manager this does nothing. A failed notice leaves systemd to time out.
   (void)notifyServiceManager("READY=1");
 
-  // SIGHUP reloads config.yaml, as often as it comes; SIGINT and SIGTERM
-  // end the wait.
+  std::vector<PerfReader*> readers{&reader};
+  if (identityReader) readers.push_back(identityReader.get());
+  Health health(logger, std::move(readers), readerCpu);
+  const auto tellHealth = [&health] {
+    health.tell(std::chrono::steady_clock::now() + kStartLineSlice);
+  };
+  auto healthDue = std::chrono::steady_clock::now() + kHealthInterval;
+
+  // SIGHUP reloads config.yaml, as often as it comes, and SIGUSR1 asks for
+  // a health line; SIGINT and SIGTERM end the wait. The health line is due
+  // every kHealthInterval from the last one.
   sigset_t waited = sig;
   sigaddset(&waited, SIGHUP);
   int signo = -1;
   while (signo < 0) {
-    if (!started) {
-      timespec slice{0, static_cast<long>(std::chrono::nanoseconds(kStartLineSlice).count())};
-      signo = sigtimedwait(&waited, nullptr, &slice);
-      if (signo < 0) {
-        started = logger.flushBefore(std::chrono::steady_clock::now() + kStartLineSlice);
-      }
-    } else if (sigwait(&waited, &signo) != 0) {
-      signo = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= healthDue) {
+      tellHealth();
+      healthDue = std::chrono::steady_clock::now() + kHealthInterval;
+      continue;
+    }
+    auto wait = std::chrono::ceil<std::chrono::nanoseconds>(healthDue - now);
+    if (!started) wait = std::min<std::chrono::nanoseconds>(wait, kStartLineSlice);
+    const auto secs = std::chrono::floor<std::chrono::seconds>(wait);
+    timespec slice{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+    signo = sigtimedwait(&waited, nullptr, &slice);
+    if (signo < 0 && !started) {
+      started = logger.flushBefore(std::chrono::steady_clock::now() + kStartLineSlice);
     }
     if (signo == SIGHUP) {
       reload(running, logger, configPath);
+      signo = -1;
+    } else if (signo == SIGUSR1) {
+      tellHealth();
+      healthDue = std::chrono::steady_clock::now() + kHealthInterval;
       signo = -1;
     }
   }
@@ -420,6 +450,10 @@ int run(const std::string& configPath) {
       (void)logger.logBefore(line, deadline);
     }
   }
+  // The last health line counts every line but the shutdown's: the reader
+  // has queued its last by then.
+  if (!identityReader) (void)loopEnded.wait_until(deadline);
+  health.tell(deadline);
   (void)logger.logLast(LogKind::Shutdown, "Shutting down...", deadline);
   (void)notifyServiceManager("STOPPING=1");
   // The rings are read no more: the probes are detached, both at the same

@@ -356,8 +356,12 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
       while (cursor_ < rings_.size()) {
         Ring& ring = rings_[cursor_];
         if (ring.hasEntry()) {
-          deepest_ = std::max<std::uint64_t>(deepest_, ring.seenHead - ring.next);
-          if (std::optional<Status> taken = ring.take(out)) return std::move(*taken);
+          const std::uint64_t depth = ring.seenHead - ring.next;
+          deepest_ = std::max<std::uint64_t>(deepest_, depth);
+          if (std::optional<Status> taken = ring.take(out)) {
+            noteTaken(out, *taken, depth);
+            return std::move(*taken);
+          }
           continue;
         }
         ++cursor_;
@@ -401,6 +405,24 @@ double PerfReader::takeFill() noexcept {
   return fill;
 }
 
+void PerfReader::noteTaken(const PerfRecord& out, const Status& st, std::uint64_t depth) noexcept {
+  // One writer: a load and a store, no locked instruction a record.
+  if (st.ok() && out.lostSamples == 0) {
+    samples_.store(samples_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // A depth seen just as takeFullest() takes the last may go uncounted:
+  // the figure is a gauge, not a sum.
+  if (depth > fullest_.load(std::memory_order_relaxed)) {
+    fullest_.store(depth, std::memory_order_relaxed);
+  }
+}
+
+double PerfReader::takeFullest() noexcept {
+  const std::uint64_t bytes = fullest_.exchange(0, std::memory_order_relaxed);
+  const std::size_t ring = pages_ * pageSize_;
+  return ring == 0 ? 0 : std::min(1.0, static_cast<double>(bytes) / static_cast<double>(ring));
+}
+
 // Counted as a read: a close() on another thread may unmap the rings.
 void PerfReader::mark() noexcept {
   if (!beginRead()) return;
@@ -420,8 +442,12 @@ Status PerfReader::readMarked(PerfRecord& out) {
         continue;
       }
       if (ring.seenHead < ring.marked) ring.seenHead = ring.marked;
-      deepest_ = std::max<std::uint64_t>(deepest_, ring.marked - ring.next);
-      if (std::optional<Status> taken = ring.take(out)) return std::move(*taken);
+      const std::uint64_t depth = ring.marked - ring.next;
+      deepest_ = std::max<std::uint64_t>(deepest_, depth);
+      if (std::optional<Status> taken = ring.take(out)) {
+        noteTaken(out, *taken, depth);
+        return std::move(*taken);
+      }
     }
     return Error(kReaderEmpty, "perf rings empty");
   }();

@@ -126,6 +126,11 @@ class PerfReader {
   // call: how far behind the reader is.
   double takeFill() noexcept;
 
+  // For the health line, from any thread: the samples taken so far, and the
+  // largest share of a ring (0 to 1) found waiting since the last call.
+  std::uint64_t samplesTaken() const noexcept { return samples_.load(std::memory_order_relaxed); }
+  double takeFullest() noexcept;
+
   // Marks where every ring ends now, for readMarked().
   void mark() noexcept;
 
@@ -191,6 +196,12 @@ class PerfReader {
   std::size_t cursor_ = 0;      // the ring being emptied; rings_.size() between passes
   std::size_t markCursor_ = 0;  // the ring readMarked() is emptying
   std::uint64_t deepest_ = 0;   // the most bytes found waiting in a ring, since takeFill()
+  // Written by the reading thread alone, read by the health line's: the
+  // samples taken, and the most bytes found waiting since takeFullest().
+  std::atomic<std::uint64_t> samples_ = 0;
+  std::atomic<std::uint64_t> fullest_ = 0;
+  // What a taken entry adds to the counts above; depth is what waited.
+  void noteTaken(const PerfRecord& out, const Status& st, std::uint64_t depth) noexcept;
   Fd epoll_;
   Fd wake_;  // eventfd that close() makes readable to end a waiting read
   Fd eventsMap_;

@@ -58,6 +58,7 @@ void Repeats::tellCount(Group& group, std::uint64_t count, Logger& logger) {
   const std::string_view message = group.line->message;
   const std::size_t colon = message.find(": ");
   scratch_.kind = LogKind::Repeated;
+  scratch_.counted = more;
   scratch_.message.assign("Repeated: ");
   scratch_.message.append(colon == std::string_view::npos ? message : message.substr(colon + 2));
   fmt::format_to(std::back_inserter(scratch_.message), " COUNT={}", more);

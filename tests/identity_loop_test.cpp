@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "event.h"
+#include "event_loop.h"
 #include "identity.h"
 
 namespace fam {
@@ -260,13 +261,22 @@ TEST(IdentityLoopTest, OpenedLinesFollowTheConfiguration) {
   for (std::size_t i = 0; i < line.fieldCount(); ++i) {
     got.emplace_back(line.fieldName(i), line.fieldValue(i));
   }
-  const Fields want = {{"OBJECT_PID", "4242"},      {"FAM_UID", "0"},
-                       {"FAM_USER", "root"},        {"FAM_COMM", "cat"},
-                       {"FAM_EXE", "/usr/bin/cat"}, {"FAM_FILE", "/etc/sh\x1b[0m"},
-                       {"FAM_AS", "/srv/x\x1b"},    {"FAM_FLAGS", "00000241"},
-                       {"FAM_PPID", "1"},           {"FAM_PARENT_COMM", "sh"},
-                       {"FAM_SESSION", "7"},        {"FAM_CGROUP", "/system.slice/ssh.service"},
-                       {"FAM_UNIT", "ssh.service"}};
+  const Fields want = {{"OBJECT_PID", "4242"},
+                       {"FAM_UID", "0"},
+                       {"FAM_USER", "root"},
+                       {"FAM_COMM", "cat"},
+                       {"FAM_EXE", "/usr/bin/cat"},
+                       {"FAM_FILE", "/etc/sh\x1b[0m"},
+                       {"FAM_AS", "/srv/x\x1b"},
+                       {"FAM_FLAGS", "00000241"},
+                       {"FAM_PPID", "1"},
+                       {"FAM_PARENT_COMM", "sh"},
+                       {"FAM_SESSION", "7"},
+                       {"FAM_CGROUP", "/system.slice/ssh.service"},
+                       {"FAM_UNIT", "ssh.service"},
+                       {"FAM_ACTION", "open"},
+                       {"FAM_ACCESS", "write,create,truncate"},
+                       {"FAM_OUTCOME", "success"}};
   EXPECT_EQ(got, want);
   // A name with a space cannot pass for another field: escaped in the line,
   // raw in FAM_AS.
@@ -309,7 +319,7 @@ TEST(IdentityLoopTest, RefusedOpensAndExecutionsHaveTheirLines) {
   EXPECT_EQ(line.message,
             "Refused: PID=4242 UID=0 (0 (root)) CMD=cat EXE=/usr/bin/cat FILE=/etc/shadow "
             "AS=/etc/shadow FLAGS=00000001 ERROR=EACCES");
-  EXPECT_EQ(line.fieldValue(line.fieldCount() - 1), "EACCES");
+  EXPECT_EQ(field(line, "FAM_ERROR"), "EACCES");
   ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, O_RDONLY, EPERM), r).ok());
   EXPECT_FALSE(formatOpened(r, config, names, line));
 
@@ -388,6 +398,83 @@ TEST(IdentityLoopTest, AttemptAndEndRecordsDecodeByTheirKind) {
 
   EXPECT_EQ(identityRecordKind(record({"shadow", "etc"}, false)), IdentityRecord::kOpened);
   EXPECT_EQ(identityRecordKind({}), IdentityRecord::kOpened);
+}
+
+// Every alert says what was done, with what access and how it ended, in
+// fields a SIEM takes as they are, and its priority follows them: a
+// refusal above a failure, a write or an execution above a read. The text
+// probe sees a call begin and never its end.
+TEST(IdentityLoopTest, AlertsSayTheirActionAccessAndOutcome) {
+  Config config;
+  config.MonitoredFiles = {"/etc/shadow"};
+  UserCache names;
+  LogEntry line;
+  enum From { kText, kAttempt, kOpen };
+  struct {
+    From from;
+    std::uint32_t flags;
+    std::int32_t error;
+    const char* action;
+    const char* access;
+    const char* outcome;
+    int priority;
+  } cases[] = {
+      {kText, O_RDONLY, 0, "open", "read", "attempted", 5},
+      {kText, O_WRONLY | O_CREAT | O_TRUNC, 0, "open", "write,create,truncate", "attempted", 4},
+      {kText, O_RDWR | O_CREAT, 0, "open", "read-write,create", "attempted", 4},
+      {kText, O_RDONLY | O_TRUNC, 0, "open", "read,truncate", "attempted", 4},
+      {kText, O_PATH | O_CREAT, 0, "open", "path", "attempted", 5},
+      {kAttempt, O_RDONLY, ENOENT, "open", "read", "failed", 4},
+      {kAttempt, O_WRONLY, EACCES, "open", "write", "refused", 3},
+      {kAttempt, O_RDONLY, EPERM, "open", "read", "refused", 3},
+      {kAttempt, O_RDONLY, 0, "open", "read", "success", 5},
+      {kOpen, O_RDONLY, 0, "open", "read", "success", 5},
+      {kOpen, O_WRONLY | O_APPEND, 0, "open", "write", "success", 4},
+      {kOpen, FAM_OPEN_EXEC, 0, "execute", "read", "success", 4},
+      {kOpen, O_RDONLY, EACCES, "open", "read", "refused", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " " << c.access << " " << c.error);
+    event e{};
+    e.Pid = 4242;
+    std::memcpy(e.Filename.data(), "/etc/shadow", 11);
+    e.Flags = c.flags;
+    OpenedRecord r;
+    switch (c.from) {
+      case kText:
+        ASSERT_TRUE(formatAlert(e, config, names, line));
+        break;
+      case kAttempt:
+        ASSERT_TRUE(formatAttempt(e, c.error, config, names, line));
+        break;
+      case kOpen:
+        ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, c.flags, c.error), r).ok());
+        ASSERT_TRUE(formatOpened(r, config, names, line));
+        break;
+    }
+    EXPECT_EQ(field(line, "FAM_ACTION"), c.action);
+    EXPECT_EQ(field(line, "FAM_ACCESS"), c.access);
+    EXPECT_EQ(field(line, "FAM_OUTCOME"), c.outcome);
+    EXPECT_EQ(priorityOf(line), c.priority);
+    // The line itself says none of it.
+    EXPECT_EQ(line.message.find("ACCESS"), std::string::npos) << line.message;
+  }
+  // Flags that are the file's alone may have lost O_TRUNC: not a read's
+  // priority, though the access says what the flags say.
+  auto fromFile = record({"shadow", "etc"}, false, 0, O_RDONLY);
+  fromFile[offsetof(identity_event, record_flags)] |= FAM_IDENTITY_FLAGS_FROM_FILE;
+  OpenedRecord r;
+  ASSERT_TRUE(decodeOpened(fromFile, r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, line));
+  EXPECT_EQ(field(line, "FAM_ACCESS"), "read");
+  EXPECT_EQ(priorityOf(line), 4);
+  // An entry without fields still has its priority.
+  LogEntry bare;
+  bare.keepFields(false);
+  ASSERT_TRUE(decodeOpened(record({"shadow", "etc"}, false, 0, O_RDONLY, EACCES), r).ok());
+  ASSERT_TRUE(formatOpened(r, config, names, bare));
+  EXPECT_EQ(bare.fieldCount(), 0u);
+  EXPECT_EQ(priorityOf(bare), 3);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #
 # Cases: package (builds the .deb the others use), contents, unit-verify,
 # unit-security, lintian, hardening, unit-capabilities, service,
-# service-sandbox, service-upgrade, journal, flood, reload, dpkg-round-trip.
+# service-sandbox, service-upgrade, journal, shipper, flood, reload,
+# dpkg-round-trip.
 # Exit 77 means skipped.
 # journal-rate is no test: scripts/bench runs it for its figures.
 set -uo pipefail
@@ -27,7 +28,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 # under /root. Their scratch root lives where all of them can read it, and
 # whatever they take from the build is copied there first, whatever
 # directory the build is in.
-if [[ $case_name =~ ^(service|service-sandbox|service-upgrade|unit-capabilities|journal|journal-rate|flood|reload)$ ]]; then
+if [[ $case_name =~ ^(service|service-sandbox|service-upgrade|unit-capabilities|journal|journal-rate|shipper|flood|reload)$ ]]; then
   scratch=$(mktemp -d /var/lib/fam-install-test.XXXXXX) || fail "no scratch directory"
 else
   mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
@@ -811,18 +812,19 @@ case_journal() {
     --argjson odd "[$odd_bytes]" --arg id "$id_event" -s '
       (.[0:2] | all(.FAM_FILE == $file)) and .[2].FAM_FILE == $odd and
       all(.[]; .OBJECT_PID == $pid and .FAM_UID == "0" and .FAM_USER == "root" and
-        .FAM_COMM == $comm and (.FAM_FLAGS | test("^[0-9a-f]{8}$")) and .PRIORITY == "4" and
+        .FAM_COMM == $comm and (.FAM_FLAGS | test("^[0-9a-f]{8}$")) and .PRIORITY == "5" and
+        .FAM_ACTION == "open" and .FAM_ACCESS == "read" and .FAM_OUTCOME == "attempted" and
         .MESSAGE_ID == $id and .SYSLOG_IDENTIFIER == "file-access-monitor" and
         (.MESSAGE | startswith("Event: PID=" + $pid + " UID=0 (0 (root)")) and
         (. as $e | .MESSAGE | test("CMD=op\\\\xff\\\\xfe FILE=.* FLAGS=" + $e.FAM_FLAGS + "$")) and
         ((.FAM_LOGIN_UID == null) == (.MESSAGE | test("Login:") | not)) and
         ((.FAM_LOGIN_UID == null) == (.FAM_LOGIN_USER == null)))' \
     "$scratch/alerts.json" >/dev/null || fail "alert fields"
-  # A query by the exact path finds exactly its alerts, the odd one too
-  # (beside the start-up line that says what the path names).
-  [ "$(inside journalctl --no-pager -o cat FAM_FILE="$watched" MESSAGE_ID=$id_event | wc -l)" -eq 2 ] ||
+  # A query by the exact path finds exactly its alerts, the odd one too.
+  # The watched path's start-up entry names it too.
+  [ "$(inside journalctl --no-pager -o cat MESSAGE_ID=$id_event FAM_FILE="$watched" | wc -l)" -eq 2 ] ||
     fail "FAM_FILE=$watched does not find its two alerts"
-  [ "$(inside journalctl --no-pager -o json FAM_FILE="$odd" MESSAGE_ID=$id_event | jq -s length)" -eq 1 ] ||
+  [ "$(inside journalctl --no-pager -o json MESSAGE_ID=$id_event FAM_FILE="$odd" | jq -s length)" -eq 1 ] ||
     fail "FAM_FILE with a newline does not find its alert"
   [ "$(inside journalctl --no-pager -o json FAM_COMM=$'op\xff\xfe' | jq -s length)" -eq 3 ] ||
     fail "FAM_COMM with bytes that are not UTF-8 does not find its alerts"
@@ -867,12 +869,12 @@ case_journal() {
       select(undef, undef, undef, 0.0001) }' "$flood_path" "$flood" || fail "the flood opener failed"
   local last=-1
   for ((i = 0; i < 60; i++)); do
-    got=$(inside journalctl --no-pager -o cat FAM_FILE="$flood_path" MESSAGE_ID=$id_event | wc -l)
+    got=$(inside journalctl --no-pager -o cat MESSAGE_ID=$id_event FAM_FILE="$flood_path" | wc -l)
     [ "$got" -ge "$flood" ] || [ "$got" -eq "$last" ] && break
     last=$got
     sleep 1
   done
-  inside journalctl --no-pager -o json FAM_FILE="$flood_path" MESSAGE_ID=$id_event >"$scratch/flood.json"
+  inside journalctl --no-pager -o json MESSAGE_ID=$id_event FAM_FILE="$flood_path" >"$scratch/flood.json"
   local lost
   inside journalctl --no-pager -o json -u "$unit_name" MESSAGE_ID=$id_loss >"$scratch/loss.json"
   lost=$(jq -s 'map(.FAM_LOST | tonumber) | add // 0' "$scratch/loss.json")
@@ -911,7 +913,7 @@ case_journal() {
   unset 'cleanups[-1]'
   local host
   host=$(inside hostname)
-  journalctl --no-pager -D "$collector" -o json FAM_FILE="$watched" MESSAGE_ID=$id_event \
+  journalctl --no-pager -D "$collector" -o json MESSAGE_ID=$id_event FAM_FILE="$watched" \
     >"$scratch/collected.json"
   jq -c . "$scratch/collected.json" | head -1
   jq -e -s --arg host "$host" --arg file "$watched" --arg pid "$opener_pid" --arg id "$id_event" '
@@ -938,7 +940,8 @@ case_journal() {
   jq -c . "$scratch/opened.json" | head -1
   jq -e -s --arg file "$watched" --argjson link "[$link_bytes]" '
       length == 1 and (.[0] as $e | $e.FAM_FILE == $file and $e.FAM_AS == $link and
-        $e.PRIORITY == "4" and $e.FAM_COMM == "cat" and $e.OBJECT_PID != null and
+        $e.PRIORITY == "5" and $e.FAM_ACTION == "open" and $e.FAM_ACCESS == "read" and
+        $e.FAM_OUTCOME == "success" and $e.FAM_COMM == "cat" and $e.OBJECT_PID != null and
         ($e.MESSAGE | startswith("Opened: PID=" + $e.OBJECT_PID)))' "$scratch/opened.json" \
     >/dev/null || fail "the Opened entry and its fields"
   # Who opened, read at the open: cat's executable, this shell as its
@@ -1226,6 +1229,108 @@ case_journal_rate() {
   inside rm -f "$dropin"
 }
 
+# The installed rsyslog configuration, run by the real rsyslogd on the real
+# journal that the unit's monitor wrote to: each of the monitor's entries
+# comes out as one JSON object whose fields are the entry's, as the
+# README's table maps them.
+case_shipper() {
+  local prefix=$scratch/usr rsyslogd
+  rsyslogd=$(command -v rsyslogd) || skip "rsyslogd is not installed (scripts/install-deps installs it)"
+  [ -e /usr/lib/x86_64-linux-gnu/rsyslog/imjournal.so ] || [ -n "$(find /usr/lib -name imjournal.so 2>/dev/null)" ] ||
+    skip "rsyslog's imjournal module is not installed"
+  command -v jq >/dev/null || skip "jq is not installed"
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  local shipped=$prefix/share/doc/file-access-monitor/examples/file-access-monitor-ecs.conf
+  [ -f "$shipped" ] || fail "no $shipped"
+  chmod 755 "$scratch"
+  local watched=$scratch/watched secret=$scratch/secret
+  echo x >"$watched"
+  echo x >"$secret"
+  chmod 644 "$watched"
+  chmod 600 "$secret"
+  printf 'monitored_files:\n  - %s\n  - %s\nignore_actions: []\nignore_users: []\nany_name: true\nevery_open: true\n' \
+    "$watched" "$secret" >"$prefix/etc/file-access-monitor/config.yaml"
+  boot_systemd "$prefix/lib/systemd/system/$unit_name"
+  inside systemctl start "$unit_name" || { journal; cat "$scratch/journal"; fail "systemctl start"; }
+  local i
+  for ((i = 0; i < 300; i++)); do
+    inside journalctl --no-pager -o cat -u "$unit_name" | grep -q '^Monitoring started' && break
+    sleep 0.1
+  done
+  # A read, a write that creates and truncates, a refused read and a
+  # failed one, each named by the watched path.
+  cat "$watched" >/dev/null
+  sh -c ': >"$1"' sh "$watched"
+  setpriv --reuid=65534 --regid=65534 --clear-groups cat "$secret" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do
+    inside journalctl --no-pager -o cat -u "$unit_name" | grep -q ' ERROR=EACCES' && break
+    sleep 0.1
+  done
+  inside systemctl stop "$unit_name"
+  inside journalctl --no-pager -o json SYSLOG_IDENTIFIER=file-access-monitor >"$scratch/entries.json"
+  jq -e -s 'any(.[]; .FAM_OUTCOME == "refused") and any(.[]; .FAM_ACCESS == "write,create,truncate") and
+      any(.[]; .MESSAGE | startswith("Health: "))' "$scratch/entries.json" >/dev/null ||
+    { jq -c '{MESSAGE, FAM_ACCESS, FAM_OUTCOME}' "$scratch/entries.json"; fail "the journal lacks the entries"; }
+  # The health entries count the entries before the shutdown's, in the
+  # journal as on standard error.
+  jq -e -s '([.[] | select(.FAM_HEALTH_LINES != null) | .FAM_HEALTH_LINES | tonumber] | add) ==
+      ([.[] | select(.FAM_HEALTH_LINES == null and .MESSAGE != "Shutting down...")] | length) and
+      ([.[] | select(.FAM_HEALTH_OPENED != null) | .FAM_HEALTH_OPENED | tonumber] | add) ==
+      ([.[] | select(.MESSAGE | startswith("Opened: "))] | length)' "$scratch/entries.json" \
+    >/dev/null || fail "the health entries do not add up to the entries"
+
+  # rsyslogd in the harness's mount namespace, where imjournal reads its
+  # journal from the start.
+  mkdir -p "$scratch/rsyslog"
+  {
+    printf 'global(workDirectory="%s/rsyslog")\n' "$scratch"
+    sed "s|/var/log/file-access-monitor/ecs.json|$scratch/ecs.json|" "$shipped"
+  } >"$scratch/rsyslog.conf"
+  inside "$rsyslogd" -N1 -f "$scratch/rsyslog.conf" >"$scratch/rsyslog.check" 2>&1 ||
+    { cat "$scratch/rsyslog.check"; fail "rsyslogd rejects the configuration"; }
+  local want
+  want=$(jq -s length "$scratch/entries.json")
+  inside "$rsyslogd" -n -i "$scratch/rsyslog/pid" -f "$scratch/rsyslog.conf" >"$scratch/rsyslog.log" 2>&1 &
+  local shipper=$!
+  for ((i = 0; i < 300; i++)); do
+    [ -f "$scratch/ecs.json" ] && [ "$(wc -l <"$scratch/ecs.json")" -ge "$want" ] && break
+    sleep 0.1
+  done
+  kill "$shipper" 2>/dev/null
+  inside sh -c "kill \$(cat '$scratch/rsyslog/pid') 2>/dev/null"
+  wait "$shipper" 2>/dev/null
+  [ -f "$scratch/ecs.json" ] || { cat "$scratch/rsyslog.log"; fail "rsyslogd wrote nothing"; }
+  head -3 "$scratch/ecs.json"
+  jq -e . "$scratch/ecs.json" >/dev/null || fail "a line that is not JSON"
+  # Field for field: every entry of the monitor's, once, mapped.
+  jq -e -n --slurpfile e "$scratch/entries.json" --slurpfile r "$scratch/ecs.json" '
+    def outcome: {success: "success", refused: "failure", failed: "failure", attempted: "unknown"}[.];
+    def num: if . == null then null else tonumber end;
+    ($r | length) == ($e | length) and
+    all($e[]; . as $x | [$r[] | select(.message == $x.MESSAGE and .event.code == $x.MESSAGE_ID)] |
+      length == 1 and (.[0] as $y |
+        $y.log.syslog.severity.code == ($x.PRIORITY | tonumber) and
+        $y["@timestamp"] != null and
+        $y.event.action == $x.FAM_ACTION and
+        $y.labels.access == $x.FAM_ACCESS and
+        $y.labels.outcome == $x.FAM_OUTCOME and
+        $y.event.outcome == ($x.FAM_OUTCOME | if . == null then null else outcome end) and
+        $y.process.pid == ($x.OBJECT_PID | num) and
+        $y.process.name == $x.FAM_COMM and
+        $y.process.executable == $x.FAM_EXE and
+        $y.process.parent.pid == ($x.FAM_PPID | num) and
+        $y.user.id == $x.FAM_UID and $y.user.name == $x.FAM_USER and
+        $y.user.audit.id == $x.FAM_LOGIN_UID and $y.user.audit.name == $x.FAM_LOGIN_USER and
+        $y.labels.watched_path == $x.FAM_FILE and
+        $y.file.path == ($x.FAM_AS // (if $x.FAM_ACTION != null then $x.FAM_FILE else null end)) and
+        $y.labels.open_flags == $x.FAM_FLAGS and
+        $y.error.code == $x.FAM_ERROR and
+        $y.systemd.unit == $x.FAM_UNIT and
+        $y.event.count == ($x.FAM_COUNT | num)))' >/dev/null ||
+    { jq -c . "$scratch/ecs.json"; fail "the JSON does not map the entries field for field"; }
+  echo "rsyslogd mapped $want entries"
+}
+
 # The service as an administrator lives with it: a file in root's home,
 # made after the start, is seen by whatever name it is opened; systemctl
 # reload takes a changed config.yaml at once, with every open made meanwhile
@@ -1351,6 +1456,7 @@ case $case_name in
   journal) case_journal ;;
   flood) case_flood ;;
   journal-rate) case_journal_rate ;;
+  shipper) case_shipper ;;
   unit-capabilities) case_unit_capabilities ;;
   service) case_service ;;
   service-sandbox) case_service_sandbox ;;

@@ -384,6 +384,7 @@ TEST_F(JournalSocketTest, TheLoggerSendsEachLineWithItsFields) {
   LogEntry alert(LogKind::Event, "Event: PID=7 CMD=a\\xff");
   alert.addField("OBJECT_PID", 7);
   alert.addField("FAM_COMM", "a\xff");
+  alert.priority = 5;  // an alert's own, by its access
   j.logger->log(alert);
   j.logger->logf(LogKind::Fatal, "Failed to load config: {}", "yaml: unmarshal errors:\n  line 1");
   EXPECT_EQ(j.stream(), "") << "nothing goes to the stream";
@@ -393,7 +394,7 @@ TEST_F(JournalSocketTest, TheLoggerSendsEachLineWithItsFields) {
   const auto fields = parseEntry(first->data);
   ASSERT_TRUE(fields);
   const Fields want = {{"MESSAGE", "Event: PID=7 CMD=a\\xff"},
-                       {"PRIORITY", "4"},
+                       {"PRIORITY", "5"},
                        {"SYSLOG_IDENTIFIER", "file-access-monitor"},
                        {"MESSAGE_ID", std::string(logKindInfo(LogKind::Event).messageId)},
                        {"OBJECT_PID", "7"},
@@ -732,11 +733,8 @@ TEST(LogKindTest, EachKindHasItsIdAndACatalogEntry) {
   catalog << in.rdbuf();
   const std::string text = catalog.str();
   std::set<std::string_view> ids;
-  for (const LogKind kind :
-       {LogKind::Event, LogKind::Opened, LogKind::Refused, LogKind::Loss, LogKind::Start,
-        LogKind::Shutdown, LogKind::RingSize, LogKind::ProbeForm, LogKind::Warning, LogKind::Fatal,
-        LogKind::Repeated, LogKind::Lost, LogKind::Watched}) {
-    const LogKindInfo info = logKindInfo(kind);
+  for (std::size_t k = 0; k < kLogKinds; ++k) {
+    const LogKindInfo info = logKindInfo(static_cast<LogKind>(k));
     SCOPED_TRACE(std::string(info.messageId));
     EXPECT_EQ(info.messageId.size(), 32u);
     EXPECT_EQ(info.messageId.find_first_not_of("0123456789abcdef"), std::string_view::npos);
