@@ -182,7 +182,7 @@ const DecodeCase kDecodeCases[] = {
      "monitored_files:\n  - /a\n  - [/b]\n  - {c: d}\n",
      {},
      "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string\n"
-     "  line 4: cannot unmarshal !!map into string"},
+     "  line 4: a monitored_files item that is a mapping needs any_name: true"},
     {"TopLevelList",
      "- /etc/passwd\n",
      {},
