@@ -9,7 +9,9 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "quote.h"
@@ -62,6 +64,23 @@ class Decoder {
       }
     }
 
+    {
+      // Each distinct subject is a bit of the probe's tables.
+      std::set<std::tuple<std::string, std::string, std::string, std::string>> subjects;
+      const auto count = [&](const std::vector<AccessException>& list) {
+        for (const AccessException& e : list) {
+          subjects.emplace(e.Executable, e.Unit, e.Cgroup, e.User);
+        }
+      };
+      count(config.Exceptions);
+      for (const PathPolicy& p : config.Policies) count(p.Except);
+      if (subjects.size() > kMaxExceptionSubjects && listing()) {
+        problems_.push_back(
+            fmt::format("{} distinct executables, units, cgroups and users are "
+                        "excepted, more than the {} the probe holds",
+                        subjects.size(), kMaxExceptionSubjects));
+      }
+    }
     if (problems_.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const std::string& p : problems_) text.append("\n  ").append(p);

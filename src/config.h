@@ -38,6 +38,10 @@ inline constexpr std::uint32_t kReportRefused = 1u << 3;
 inline constexpr std::uint32_t kReportAll =
     kReportRead | kReportWrite | kReportExecute | kReportRefused;
 
+// The distinct subjects (executables, units, cgroups, users) that the
+// exceptions of one configuration may name in all.
+inline constexpr std::size_t kMaxExceptionSubjects = 64;
+
 // What a monitored_files item written as a mapping asks beyond its path.
 struct PathPolicy {
   std::uint32_t Report = kReportAll;
