@@ -587,8 +587,10 @@ void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const auto& [kind, policy] = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
-      Monitor m(w, w.dir + "/policy-monitor.log", FAM_BENCH_THIS_MONITOR,
-                "  - path: \"" + policed + "\"\n" + policy + "any_name: true\n");
+      std::string extra = "  - path: \"" + policed + "\"\n";
+      extra += policy;
+      extra += "any_name: true\n";
+      Monitor m(w, w.dir + "/policy-monitor.log", FAM_BENCH_THIS_MONITOR, extra);
       m.waitStarted();
       openCloseNs(w.unwatched, kCalls / 10);
       ns[kUnwatched][kind].push_back(openCloseNs(w.unwatched, kCalls));

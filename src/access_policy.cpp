@@ -51,7 +51,7 @@ std::string cgroupRoot() {
 
 std::string unitCgroupPath(std::string_view unit) {
   const std::string root = cgroupRoot();
-  const std::string inSystem = fmt::format("{}/system.slice/{}", root, unit);
+  std::string inSystem = fmt::format("{}/system.slice/{}", root, unit);
   if (isDirectory(inSystem)) return inSystem;
   // Elsewhere: a user's manager's units lie four levels down
   // (user.slice/user-1000.slice/user@1000.service/app.slice).

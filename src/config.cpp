@@ -53,9 +53,11 @@ class Decoder {
     if (!config.AnyName) {
       // What is wrong inside such a form matters less than that it is
       // there at all.
-      for (auto r = inside_.rbegin(); r != inside_.rend(); ++r) {
-        problems_.erase(problems_.begin() + static_cast<std::ptrdiff_t>(r->first),
-                        problems_.begin() + static_cast<std::ptrdiff_t>(r->second));
+      // The ranges come in order and never overlap: erased from the last.
+      std::reverse(inside_.begin(), inside_.end());
+      for (const auto& [from, to] : inside_) {
+        problems_.erase(problems_.begin() + static_cast<std::ptrdiff_t>(from),
+                        problems_.begin() + static_cast<std::ptrdiff_t>(to));
       }
       for (const auto& [line, what] : rich_) {
         if (listing()) {

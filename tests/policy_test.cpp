@@ -179,8 +179,22 @@ TEST_F(PolicyTest, ACgroupIsExceptedWithWhatIsBeneathIt) {
   while (own.size() > 1 && own.back() == '/') own.pop_back();
   const std::string group = own + "/fam-policy-" + std::to_string(getpid());
   const std::string beneath = group + "/beneath";
-  ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << group << ": " << std::strerror(errno);
-  ASSERT_EQ(mkdir(beneath.c_str(), 0755), 0);
+  // Made only once the monitor runs, as a unit started later is.
+  const std::string later = own + "/fam-policy-later-" + std::to_string(getpid());
+  // Each cgroup made goes again, the deepest first, however the test ends.
+  struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) EXPECT_EQ(rmdir(d->c_str()), 0) << *d;
+    }
+    bool make(const std::string& dir) {
+      if (mkdir(dir.c_str(), 0755) != 0) return false;
+      dirs.push_back(dir);
+      return true;
+    }
+  } made;
+  ASSERT_TRUE(made.make(group)) << group << ": " << std::strerror(errno);
+  ASSERT_TRUE(made.make(beneath));
   const std::string mark = marker();
   // Joins the cgroup, then opens.
   const auto openIn = [&](const std::string& cgroup) {
@@ -192,21 +206,23 @@ TEST_F(PolicyTest, ACgroupIsExceptedWithWhatIsBeneathIt) {
   {
     MonitorProcess m(
         {.config = "any_name: true\nmonitored_files:\n  - path: " + inQuotes(watched_) +
-                   "\n    except:\n      - cgroup: " + inQuotes(group) + "\n  - " + inQuotes(mark) +
-                   "\n"});
+                   "\n    except:\n      - cgroup: " + inQuotes(group) +
+                   "\n      - cgroup: " + inQuotes(later) + "\n  - " + inQuotes(mark) + "\n"});
     ASSERT_TRUE(m.waitStarted());
+    ASSERT_TRUE(made.make(later));
+    std::this_thread::sleep_for(500ms);
+    const pid_t inLater = openIn(later);
     const pid_t inside = openIn(group);
     const pid_t below = openIn(beneath);
     const pid_t outside = openIn("");
     settle(m, mark);
     EXPECT_EQ(linesOf(m, inside), std::vector<std::string>{});
     EXPECT_EQ(linesOf(m, below), std::vector<std::string>{});
+    EXPECT_EQ(linesOf(m, inLater), std::vector<std::string>{});
     EXPECT_EQ(linesOf(m, outside).size(), 1u);
     m.signal(SIGTERM);
     EXPECT_TRUE(exitedWith(m.wait(), 0));
   }
-  EXPECT_EQ(rmdir(beneath.c_str()), 0);
-  EXPECT_EQ(rmdir(group.c_str()), 0);
 }
 
 // A user's exception is the path's own; a refused open by that user is
