@@ -554,6 +554,62 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
   }
 }
 
+// This process's cgroup v2 directory, within the hierarchy: "/..." .
+std::string ownCgroup() {
+  std::istringstream in(readFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return "/";
+}
+
+// A watched path's policy left out in the kernel: a read of a path that
+// reports only writes, or by an excepted executable, cgroup or user, beside
+// an unwatched openat and the same path with no policy (its reads then
+// repeats, folded), interleaved round by round.
+void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
+  constexpr int kCalls = 20000;
+  std::puts("== policies: per call (ns), any_name on, median [min..max] over rounds ==");
+  const std::string policed = w.dir + "/policed.txt";
+  fam::test::writeFile(policed, "x\n");
+  std::array<char, 4096> self{};
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  const std::string exe(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::vector<std::pair<std::string, std::string>> kinds{
+      {"no policy", ""},
+      {"report: [write]", "    report: [write]\n"},
+      {"except executable", "    except:\n      - executable: \"" + exe + "\"\n"},
+      {"except cgroup", "    except:\n      - cgroup: \"" + ownCgroup() + "\"\n"},
+      {"except user", "    except:\n      - user: root\n"},
+  };
+  enum { kUnwatched, kPoliced, kMeasures };
+  std::map<std::string, std::vector<double>> ns[kMeasures], ratio;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const auto& [kind, policy] = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
+      std::string extra = "  - path: \"" + policed + "\"\n";
+      extra += policy;
+      extra += "any_name: true\n";
+      Monitor m(w, w.dir + "/policy-monitor.log", FAM_BENCH_THIS_MONITOR, extra);
+      m.waitStarted();
+      openCloseNs(w.unwatched, kCalls / 10);
+      ns[kUnwatched][kind].push_back(openCloseNs(w.unwatched, kCalls));
+      openCloseNs(policed, kCalls / 10);
+      ns[kPoliced][kind].push_back(openCloseNs(policed, kCalls));
+      ratio[kind].push_back(ns[kPoliced][kind].back() / ns[kUnwatched][kind].back());
+      m.stop();
+    }
+  }
+  std::printf("%-18s %-22s %-22s %-22s\n", "", "unwatched openat", "policed read openat",
+              "policed / unwatched");
+  for (const auto& [kind, policy] : kinds) {
+    std::printf("%-18s %-22s %-22s %-22s\n", kind.c_str(), show(ns[kUnwatched][kind]).c_str(),
+                show(ns[kPoliced][kind]).c_str(), show(ratio[kind], "{:.3f}").c_str());
+    headlines.emplace_back(fmt::format("watched read left out ({}) / unwatched", kind),
+                           show(ratio[kind], "{:.3f}"));
+  }
+}
+
 // Watched trees: an unwatched openat on a file system that holds no tree,
 // on the tree's file system outside it (ten directories below the scratch
 // directory), and a watched one inside it, with any_name on and a tree
@@ -1324,6 +1380,7 @@ int main(int argc, char** argv) {
   if (wants("openat")) onOneCpu(benchOpenat);
   if (wants("identity")) onOneCpu(benchIdentity);
   if (wants("trees")) onOneCpu(benchTrees);
+  if (wants("policy")) onOneCpu(benchPolicy);
   if (wants("burst")) benchBurst(w, std::max(3, rounds / 3), headlines);
   if (wants("alerts")) benchAlerts(w, std::max(3, rounds / 3), headlines);
   if (wants("drain")) benchDrain(w, std::max(3, rounds / 3), headlines);

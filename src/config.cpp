@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "quote.h"
@@ -43,6 +46,41 @@ class Decoder {
       if (!decodeRoot(*doc_.root, config)) {
         return Error(kConfigSyntax,
                      "yaml: map merge requires map or sequence of maps as the value");
+      }
+    }
+    // Only the identity probe knows which watched path an open is, and so
+    // can tell one path's policy from another's.
+    if (!config.AnyName) {
+      // What is wrong inside such a form matters less than that it is
+      // there at all.
+      // The ranges come in order and never overlap: erased from the last.
+      std::reverse(inside_.begin(), inside_.end());
+      for (const auto& [from, to] : inside_) {
+        problems_.erase(problems_.begin() + static_cast<std::ptrdiff_t>(from),
+                        problems_.begin() + static_cast<std::ptrdiff_t>(to));
+      }
+      for (const auto& [line, what] : rich_) {
+        if (listing()) {
+          problems_.push_back(fmt::format("line {}: {} needs {}: true", line, what, kAnyNameKey));
+        }
+      }
+    }
+
+    {
+      // Each distinct subject is a bit of the probe's tables.
+      std::set<std::tuple<std::string, std::string, std::string, std::string>> subjects;
+      const auto count = [&](const std::vector<AccessException>& list) {
+        for (const AccessException& e : list) {
+          subjects.emplace(e.Executable, e.Unit, e.Cgroup, e.User);
+        }
+      };
+      count(config.Exceptions);
+      for (const PathPolicy& p : config.Policies) count(p.Except);
+      if (subjects.size() > kMaxExceptionSubjects && listing()) {
+        problems_.push_back(
+            fmt::format("{} distinct executables, units, cgroups and users are "
+                        "excepted, more than the {} the probe holds",
+                        subjects.size(), kMaxExceptionSubjects));
       }
     }
     if (problems_.empty()) return {};
@@ -165,7 +203,15 @@ class Decoder {
   }
 
   void decodeField(const ConfigField& field, const Node& value, Config& config) {
-    if (field.list != nullptr) {
+    if (field.key == kMonitoredFilesKey) {
+      decodeMonitored(value, config);
+    } else if (field.key == kExceptionsKey) {
+      config.Exceptions.clear();
+      if (!isNull(value)) rich_.emplace_back(value.line, fmt::format("{}", kExceptionsKey));
+      const std::size_t from = problems_.size();
+      decodeExceptions(value, config.Exceptions);
+      inside_.emplace_back(from, problems_.size());
+    } else if (field.list != nullptr) {
       decodeList(value, config.*field.list);
     } else {
       decodeBool(value, config.*field.flag);
@@ -187,6 +233,158 @@ class Decoder {
       if (v == "false" || v == "False" || v == "FALSE") return;
     }
     cannotUnmarshal(value, kBoolTypeName);
+  }
+
+  void problem(const Node& n, std::string text) {
+    if (listing()) problems_.push_back(fmt::format("line {}: {}", n.line, text));
+  }
+
+  // monitored_files: each item a path, or a mapping of its path and what is
+  // reported of it. Policies stays empty unless some item is a mapping.
+  void decodeMonitored(const Node& value, Config& config) {
+    config.MonitoredFiles.clear();
+    config.Policies.clear();
+    if (value.kind != Node::Kind::kSequence) {
+      if (!isNull(value)) cannotUnmarshal(value, kListTypeName);
+      return;
+    }
+    bool mapped = false;
+    for (const Ref ref : doc_.children(value)) {
+      const Node& item = node(ref);
+      if (item.kind == Node::Kind::kMapping) {
+        mapped = true;
+        rich_.emplace_back(item.line,
+                           fmt::format("a {} item that is a mapping", kMonitoredFilesKey));
+        PathPolicy policy;
+        std::string path;
+        const std::size_t from = problems_.size();
+        const bool decoded = decodePathItem(item, path, policy);
+        inside_.emplace_back(from, problems_.size());
+        if (decoded) {
+          config.MonitoredFiles.push_back(std::move(path));
+          config.Policies.push_back(std::move(policy));
+        }
+      } else if (item.kind != Node::Kind::kScalar) {
+        cannotUnmarshal(item, kItemTypeName);
+      } else if (!isNull(item)) {
+        config.MonitoredFiles.emplace_back(item.value);
+        config.Policies.emplace_back();
+      }
+    }
+    if (!mapped) config.Policies.clear();
+  }
+
+  // The scalar text of a mapping's key, or empty for any other key (told).
+  std::optional<std::string_view> keyText(const Node& key) {
+    if (key.kind != Node::Kind::kScalar) {
+      cannotUnmarshal(key, kItemTypeName);
+      return std::nullopt;
+    }
+    return std::string_view(key.value);
+  }
+
+  bool decodePathItem(const Node& item, std::string& path, PathPolicy& policy) {
+    const std::span<const Ref> entries = doc_.children(item);
+    bool hasPath = false;
+    for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+      const Node& key = node(entries[i]);
+      const Node& v = node(entries[i + 1]);
+      const auto k = keyText(key);
+      if (!k) continue;
+      if (*k == "path") {
+        if (v.kind != Node::Kind::kScalar || isNull(v)) {
+          cannotUnmarshal(v, kItemTypeName);
+          continue;
+        }
+        path = v.value;
+        hasPath = true;
+      } else if (*k == "report") {
+        policy.Report = 0;
+        if (v.kind != Node::Kind::kSequence) {
+          if (!isNull(v)) cannotUnmarshal(v, kListTypeName);
+          continue;
+        }
+        for (const Ref r : doc_.children(v)) {
+          const Node& kind = node(r);
+          const std::uint32_t bit = kind.kind == Node::Kind::kScalar ? reportBit(kind.value) : 0;
+          if (bit == 0) {
+            std::string text = "unknown report kind ";
+            appendEscaped(text, kind.kind == Node::Kind::kScalar
+                                    ? std::string_view(kind.value)
+                                    : std::string_view("(not a text)"));
+            problem(kind, text + " (read, write, execute or refused)");
+          }
+          policy.Report |= bit;
+        }
+      } else if (*k == "except") {
+        decodeExceptions(v, policy.Except);
+      } else {
+        std::string text = "unknown key ";
+        appendEscaped(text, *k);
+        problem(key,
+                text + fmt::format(" in a {} item (path, report or except)", kMonitoredFilesKey));
+      }
+    }
+    if (!hasPath)
+      problem(item, fmt::format("a {} item that is a mapping has no path", kMonitoredFilesKey));
+    return hasPath;
+  }
+
+  static std::uint32_t reportBit(std::string_view kind) {
+    if (kind == "read") return kReportRead;
+    if (kind == "write") return kReportWrite;
+    if (kind == "execute") return kReportExecute;
+    if (kind == "refused") return kReportRefused;
+    return 0;
+  }
+
+  // A list of exceptions, each a mapping of one of executable, unit, cgroup
+  // or user, and refused where it also hides refusals.
+  void decodeExceptions(const Node& value, std::vector<AccessException>& out) {
+    if (value.kind != Node::Kind::kSequence) {
+      if (!isNull(value)) cannotUnmarshal(value, "[]exception");
+      return;
+    }
+    for (const Ref ref : doc_.children(value)) {
+      const Node& item = node(ref);
+      if (item.kind != Node::Kind::kMapping) {
+        problem(item, "an exception is a mapping of one of executable, unit, cgroup or user");
+        continue;
+      }
+      AccessException e;
+      int subjects = 0;
+      const std::span<const Ref> entries = doc_.children(item);
+      for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+        const Node& key = node(entries[i]);
+        const Node& v = node(entries[i + 1]);
+        const auto k = keyText(key);
+        if (!k) continue;
+        std::string* text = *k == "executable" ? &e.Executable
+                            : *k == "unit"     ? &e.Unit
+                            : *k == "cgroup"   ? &e.Cgroup
+                            : *k == "user"     ? &e.User
+                                               : nullptr;
+        if (text != nullptr) {
+          if (v.kind != Node::Kind::kScalar || isNull(v) || v.value.empty()) {
+            cannotUnmarshal(v, kItemTypeName);
+            continue;
+          }
+          *text = v.value;
+          ++subjects;
+        } else if (*k == "refused") {
+          decodeBool(v, e.Refused);
+        } else {
+          std::string t = "unknown key ";
+          appendEscaped(t, *k);
+          problem(key, t + " in an exception (executable, unit, cgroup, user or refused)");
+        }
+      }
+      if (subjects != 1) {
+        problem(item, "an exception names exactly one of executable, unit, cgroup or user");
+        continue;
+      }
+      out.push_back(std::move(e));
+    }
   }
 
   void decodeList(const Node& value, std::vector<std::string>& list) {
@@ -213,6 +411,10 @@ class Decoder {
   std::size_t unlisted_ = 0;             // problems past the listed ones
   std::array<bool, kFields> decided_{};  // fields some mapping has claimed
   std::vector<bool> visited_;            // mappings decoded, by node index
+  // Where the forms that need any_name were written, and what they are.
+  std::vector<std::pair<std::size_t, std::string>> rich_;
+  // The problems found inside those forms, as ranges of problems_.
+  std::vector<std::pair<std::size_t, std::size_t>> inside_;
 };
 
 }  // namespace

@@ -14,6 +14,42 @@
 
 namespace fam {
 
+// Who an exception names: one of an executable's path, a systemd unit, a
+// cgroup v2 directory or a user, as written. Refused: it also hides the
+// refused opens and failed attempts of those it names, which otherwise are
+// always told.
+struct AccessException {
+  std::string Executable;
+  std::string Unit;
+  std::string Cgroup;
+  std::string User;
+  bool Refused = false;
+
+  bool operator==(const AccessException&) const = default;
+};
+
+// The kinds of access a report list can name, as bits of 1 << FAM_ACCESS_*:
+// read, write (which covers creating and truncating), execute, refused (a
+// refusal or a failed attempt).
+inline constexpr std::uint32_t kReportRead = 1u << 0;
+inline constexpr std::uint32_t kReportWrite = 1u << 1;
+inline constexpr std::uint32_t kReportExecute = 1u << 2;
+inline constexpr std::uint32_t kReportRefused = 1u << 3;
+inline constexpr std::uint32_t kReportAll =
+    kReportRead | kReportWrite | kReportExecute | kReportRefused;
+
+// The distinct subjects (executables, units, cgroups, users) that the
+// exceptions of one configuration may name in all.
+inline constexpr std::size_t kMaxExceptionSubjects = 64;
+
+// What a monitored_files item written as a mapping asks beyond its path.
+struct PathPolicy {
+  std::uint32_t Report = kReportAll;
+  std::vector<AccessException> Except;
+
+  bool operator==(const PathPolicy&) const = default;
+};
+
 struct Config {
   // Entries in file order, duplicates kept, nothing trimmed or normalised.
   std::vector<std::string> MonitoredFiles;
@@ -25,6 +61,28 @@ struct Config {
   // With AnyName, every open is its own line: repeats are not folded into
   // counts. Off unless the file says true.
   bool EveryOpen = false;
+  // Each monitored_files entry's policy, in the same order, where any item
+  // is a mapping; empty where none is, every entry then reporting all.
+  std::vector<PathPolicy> Policies;
+  // Exceptions for every watched path.
+  std::vector<AccessException> Exceptions;
+
+  // The policy of the first entry of path's text, which is the one matched;
+  // null where it asks nothing beyond today's.
+  const PathPolicy* policyOf(std::string_view path) const {
+    for (std::size_t i = 0; i < Policies.size() && i < MonitoredFiles.size(); ++i) {
+      if (MonitoredFiles[i] == path) return &Policies[i];
+    }
+    return nullptr;
+  }
+  // Whether any entry asks more than its path, or any exception is given.
+  bool hasPolicy() const {
+    if (!Exceptions.empty()) return true;
+    for (const PathPolicy& p : Policies) {
+      if (p.Report != kReportAll || !p.Except.empty()) return true;
+    }
+    return false;
+  }
 
   // Not from the file: the watched paths by the index that the identity
   // probe's entries give them, where a reload made it other than
@@ -49,20 +107,23 @@ inline constexpr std::string_view kIgnoreActionsKey = "ignore_actions";
 inline constexpr std::string_view kIgnoreUsersKey = "ignore_users";
 inline constexpr std::string_view kAnyNameKey = "any_name";
 inline constexpr std::string_view kEveryOpenKey = "every_open";
+inline constexpr std::string_view kExceptionsKey = "exceptions";
 
 // Each key with the member it decodes into: a list of texts or a boolean,
-// the other member null.
+// the other member null. exceptions, and monitored_files' items that are
+// mappings, have decoders of their own.
 struct ConfigField {
   std::string_view key;
   std::vector<std::string> Config::*list = nullptr;
   bool Config::*flag = nullptr;
 };
-inline constexpr std::array<ConfigField, 5> kConfigFields{{
+inline constexpr std::array<ConfigField, 6> kConfigFields{{
     {kMonitoredFilesKey, &Config::MonitoredFiles, nullptr},
     {kIgnoreActionsKey, &Config::IgnoreActions, nullptr},
     {kIgnoreUsersKey, &Config::IgnoreUsers, nullptr},
     {kAnyNameKey, nullptr, &Config::AnyName},
     {kEveryOpenKey, nullptr, &Config::EveryOpen},
+    {kExceptionsKey, nullptr, nullptr},
 }};
 
 // The file is not well-formed YAML, or a merge key names no mapping; decoding

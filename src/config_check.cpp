@@ -15,7 +15,10 @@
 #include <set>
 #include <utility>
 
+#include "access_policy.h"
 #include "event.h"
+#include "fd.h"
+#include "identity_watch.h"
 #include "quote.h"
 #include "users.h"
 #include "watched_paths.h"
@@ -51,6 +54,7 @@ class Checker {
 
   void run() {
     checkMonitoredFiles();
+    checkPolicies();
     checkIgnoreUsers();
     checkIgnoreActions();
     checkHost();
@@ -122,6 +126,102 @@ class Checker {
                          "watched-path map holds: the monitor would not start",
                          kWatchedPathCapacity + 1, kWatchedPathCapacity));
         break;
+      }
+    }
+  }
+
+  static std::string exceptionText(const AccessException& e) {
+    std::string text;
+    const auto part = [&](std::string_view key, const std::string& value) {
+      if (value.empty()) return;
+      text.append(key).append(" ");
+      appendEscaped(text, value);
+    };
+    part("executable", e.Executable);
+    part("unit", e.Unit);
+    part("cgroup", e.Cgroup);
+    part("user", e.User);
+    text += e.Refused ? " (its refusals too)" : " (its refusals still told)";
+    return text;
+  }
+
+  // Each path's effective policy as a note, and each exception judged once
+  // where it is written.
+  void checkPolicies() {
+    if (!config_.hasPolicy()) return;
+    const auto& files = config_.MonitoredFiles;
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!seen.insert(files[i]).second) continue;
+      const PathPolicy* own = config_.policyOf(files[i]);
+      const std::uint32_t report = own != nullptr ? own->Report : kReportAll;
+      std::string kinds;
+      for (const auto& [bit, name] : {std::pair{kReportRead, "read"},
+                                      {kReportWrite, "write"},
+                                      {kReportExecute, "execute"},
+                                      {kReportRefused, "refused"}}) {
+        if ((report & bit) == 0) continue;
+        if (!kinds.empty()) kinds += ", ";
+        kinds += name;
+      }
+      if (report == 0) {
+        warn(Problem::kReportsNothing, kMonitoredFilesKey, i, files[i],
+             "its report list names no kind: no access of it is told");
+      }
+      std::string detail = fmt::format("reports {}", report == 0 ? "nothing" : kinds);
+      std::vector<const AccessException*> all;
+      if (own != nullptr) {
+        for (const AccessException& e : own->Except) all.push_back(&e);
+      }
+      for (const AccessException& e : config_.Exceptions) all.push_back(&e);
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        detail += k == 0 ? "; except " : ", ";
+        detail += exceptionText(*all[k]);
+      }
+      add(Severity::kNote, Problem::kPolicy, kMonitoredFilesKey, i, files[i], std::move(detail));
+      if (own != nullptr) {
+        for (const AccessException& e : own->Except)
+          checkException(kMonitoredFilesKey, i, files[i], e);
+      }
+    }
+    for (std::size_t k = 0; k < config_.Exceptions.size(); ++k) {
+      const AccessException& e = config_.Exceptions[k];
+      checkException(kExceptionsKey, k, exceptionText(e), e);
+    }
+  }
+
+  void checkException(std::string_view field, std::size_t i, std::string_view entry,
+                      const AccessException& e) {
+    if (!e.Executable.empty()) {
+      std::string named;
+      appendEscaped(named, e.Executable);
+      const Fd file(::open(e.Executable.c_str(), O_PATH | O_CLOEXEC));
+      struct stat st {};
+      if (!file.valid() || fstat(file.get(), &st) != 0) {
+        warn(Problem::kNoExecutable, field, i, entry,
+             fmt::format("the executable {} does not exist: nothing is excepted until it does",
+                         named));
+      } else if (!inodeGeneration(file.get(), st)) {
+        warn(Problem::kExecutableNotUnique, field, i, entry,
+             fmt::format("the executable {} lies on a file system whose inodes carry no "
+                         "generation the probe can read: another file that takes its inode "
+                         "number later is excepted too",
+                         named));
+      }
+    }
+    if (!e.Cgroup.empty() || !e.Unit.empty()) {
+      const std::string dir = e.Unit.empty() ? cgroupPath(e.Cgroup) : unitCgroupPath(e.Unit);
+      if (cgroupLevel(dir, cgroupRoot()) == 0) {
+        warn(Problem::kExceptsEverything, field, i, entry,
+             "names the root of the cgroup hierarchy, which holds every process: the exception "
+             "covers everything");
+      }
+    }
+    if (!e.User.empty()) {
+      const auto found = lookupUidText(e.User);
+      if (found.ok() && !*found) {
+        warn(Problem::kUnknownExceptedUser, field, i, entry,
+             "no account has this name: nobody is excepted");
       }
     }
   }

@@ -47,6 +47,13 @@ enum class Problem {
   kPrefixMatch,  // note: 255 bytes, so longer paths that begin with it match too
   kTree,         // note, with any_name: a tree's size now
   kTreeNeedsAnyName,
+  // each watched path's policy and the exceptions
+  kPolicy,               // note: what the path reports, and who is excepted
+  kReportsNothing,       // a report list that names no kind
+  kExceptsEverything,    // an exception whose cgroup holds every process
+  kNoExecutable,         // an exception's executable that does not exist
+  kExecutableNotUnique,  // on a file system without inode generations
+  kUnknownExceptedUser,
   // whole lists
   kTooManyHashes,
   kMountTableUnreadable,

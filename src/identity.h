@@ -148,6 +148,38 @@ struct identity_name_key {
 #define FAM_ACCESS_REFUSED 3u
 #define FAM_ACCESS_ATTEMPT 4u /* an openat of a watched name that opened no watched file */
 
+/* Each watched path's policy, by its index: the kinds of access it does
+ * not report (1 << FAM_ACCESS_*, an attempt going as a refusal), and who
+ * is excepted from it, as bits of the exception tables' values: for any
+ * other access, and for a refusal or an attempt. All zero, as the array
+ * starts, is every access reported. levels: the cgroup levels (1 << level)
+ * that an excepted cgroup is at, each looked up among the caller's
+ * ancestors; has: which other tables are looked at.
+ */
+#define FAM_POLICY_SUBJECTS 64
+#define FAM_POLICY_USERS 1u
+#define FAM_POLICY_EXES 2u
+#define FAM_POLICY_CGROUP_LEVELS 32
+struct identity_policy {
+  __u32 skip;
+  __u32 has;
+  __u32 levels;
+  __u32 pad; /* zero */
+  __u64 except;
+  __u64 except_refused;
+};
+
+/* An excepted executable's file: the exceptions (bits) it is, and its
+ * inode's generation where the file system gives one.
+ */
+struct identity_subject {
+  __u64 bits;
+  __u32 generation;
+  __u32 flags; /* FAM_FILE_GENERATION */
+};
+
+#define FAM_POLICY_SUBJECT_CAPACITY (2 * FAM_POLICY_SUBJECTS)
+
 /* What makes opens "the same": one process (its pid, start time and exec:
  * an exec starts afresh), one file by one path, one user and one kind of
  * access. The kernel objects are their addresses, compared and never read;

@@ -137,6 +137,47 @@ struct {
   __type(value, struct identity_scratch);
 } identity_scratch SEC(".maps");
 
+/* Each watched path's policy, by its index (identity_policy). */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, FAM_WATCHED_PATH_CAPACITY);
+  __type(key, __u32);
+  __type(value, struct identity_policy);
+} identity_policy SEC(".maps");
+
+/* The exceptions' subjects, each to the exceptions (bits) it is: an
+ * executable by its file's (device, inode), a cgroup by its id, a user by
+ * uid.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct identity_inode_key);
+  __type(value, struct identity_subject);
+  __uint(max_entries, FAM_POLICY_SUBJECT_CAPACITY);
+} identity_except_exes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __u64);
+  __type(value, __u64);
+  __uint(max_entries, FAM_POLICY_SUBJECT_CAPACITY);
+} identity_except_cgroups SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __u32);
+  __type(value, __u64);
+  __uint(max_entries, FAM_POLICY_SUBJECT_CAPACITY);
+} identity_except_uids SEC(".maps");
+
+/* A watched name's hash to its path's index, for an attempt's policy. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(key_size, 4);
+  __uint(value_size, 4);
+  __uint(max_entries, FAM_WATCHED_PATH_CAPACITY);
+} identity_hash_index SEC(".maps");
+
 /* Whether repeats are folded (its one entry non-zero): a map, not a
  * constant, since a reload of the configuration can turn it either way
  * while the programs run. Groups made before it turned off still tell
@@ -1039,6 +1080,70 @@ static __always_inline void makeGroup(struct identity_fold_key* key) {
   __builtin_memcpy(&p->keys[slot], key, sizeof(*key));
 }
 
+/* The exceptions (bits) that the caller is among, of those in want: its
+ * user or login user, its executable's file, its cgroup or one above it.
+ */
+static __always_inline __u64 callerExcepted(const struct identity_policy* p, __u32 uid,
+                                            __u32 loginuid, __u64 want) {
+  __u64 is = 0;
+  __u64* bits;
+
+  if (p->has & FAM_POLICY_USERS) {
+    bits = bpf_map_lookup_elem(&identity_except_uids, &uid);
+    if (bits) is |= *bits;
+    bits = bpf_map_lookup_elem(&identity_except_uids, &loginuid);
+    if (bits) is |= *bits;
+    if (is & want) return is & want;
+  }
+  if (p->has & FAM_POLICY_EXES) {
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct inode* inode = task->mm->exe_file->f_inode;
+    struct identity_inode_key k = {};
+    struct identity_subject* x;
+
+    if (inode) {
+      k.dev = inode->i_sb->s_dev;
+      k.ino = inode->i_ino;
+      x = bpf_map_lookup_elem(&identity_except_exes, &k);
+      if (x && (!(x->flags & FAM_FILE_GENERATION) || inode->i_generation == x->generation))
+        is |= x->bits;
+      if (is & want) return is & want;
+    }
+  }
+  if (p->levels) {
+    const __u32 levels = p->levels;
+
+#pragma unroll
+    for (int level = 0; level < FAM_POLICY_CGROUP_LEVELS; level++) {
+      __u64 id;
+
+      if (!(levels & (1u << level))) continue;
+      id = bpf_get_current_ancestor_cgroup_id(level);
+      if (!id) break;
+      bits = bpf_map_lookup_elem(&identity_except_cgroups, &id);
+      if (bits && (*bits & want)) return *bits & want;
+    }
+  }
+  return is & want;
+}
+
+/* Whether the path of index leaves out an access of kind by this caller:
+ * a kind it does not report, or a caller it excepts. A refusal or an
+ * attempt is left out by an exception only where it says so. One array
+ * lookup for a path with no policy.
+ */
+static __always_inline int leftOut(__u32 index, __u32 kind, __u32 uid, __u32 loginuid) {
+  const struct identity_policy* p = bpf_map_lookup_elem(&identity_policy, &index);
+  const int refused = kind == FAM_ACCESS_REFUSED || kind == FAM_ACCESS_ATTEMPT;
+  __u64 want;
+
+  if (!p) return 0;
+  if (p->skip & (1u << (refused ? FAM_ACCESS_REFUSED : kind))) return 1;
+  want = refused ? p->except_refused : p->except;
+  if (!want) return 0;
+  return callerExcepted(p, uid, loginuid, want) != 0;
+}
+
 /* Reports an open of a watched file whose caller admitCaller() admitted and
  * whose flags and error e holds: counted where its group had its line
  * already, else sent, and its group made once the record is in a ring. A
@@ -1049,8 +1154,10 @@ static __always_inline void report(void* ctx, struct identity_scratch* s, struct
   struct identity_event* e = &s->event;
   __u64* count;
 
-  const int fold = foldsRepeats();
+  int fold;
 
+  if (leftOut(e->watched, accessKind(e->flags, e->error, recordFlags), e->uid, e->loginuid)) return;
+  fold = foldsRepeats();
   foldKey(e, inode, d, vm, recordFlags);
   if (fold) {
     count = bpf_map_lookup_elem(&identity_folds, &e->fold);
@@ -1134,6 +1241,11 @@ static __always_inline void tellAttempt(void* ctx, long error) {
   a->loginuid = parent ? BPF_CORE_READ(parent, loginuid.val) : 0;
   if (bpf_map_lookup_elem(&identity_ignore_uids, &a->uid)) return;
   if (bpf_map_lookup_elem(&identity_ignore_uids, &a->loginuid)) return;
+  {
+    const __u32* index = bpf_map_lookup_elem(&identity_hash_index, &hash);
+
+    if (index && leftOut(*index, FAM_ACCESS_ATTEMPT, a->uid, a->loginuid)) return;
+  }
   a->pid = bpf_get_current_pid_tgid() >> 32;
   a->flags = (__u32)BPF_CORE_READ(regs, dx);
   a->watched = 0;

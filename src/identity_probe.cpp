@@ -55,6 +55,11 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_lost_unknown", &identityMaps::LostUnknown},
     {"identity_text_hashes", &identityMaps::TextHashes},
     {"identity_fold_on", &identityMaps::FoldOn},
+    {"identity_policy", &identityMaps::Policy},
+    {"identity_except_exes", &identityMaps::ExceptExes},
+    {"identity_except_cgroups", &identityMaps::ExceptCgroups},
+    {"identity_except_uids", &identityMaps::ExceptUids},
+    {"identity_hash_index", &identityMaps::HashIndex},
 };
 
 constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";

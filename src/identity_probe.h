@@ -50,26 +50,31 @@ struct IdentityProgram {
 std::span<const IdentityProgram> identityPrograms(IdentityForm form);
 
 struct identityMaps {
-  MapHandle Files;        // identity_files
-  MapHandle Dirs;         // identity_dirs
-  MapHandle Prefixes;     // identity_prefixes
-  MapHandle Names;        // identity_names
-  MapHandle IgnoreUids;   // identity_ignore_uids
-  MapHandle Trees;        // identity_trees
-  MapHandle TreeDevs;     // identity_tree_devs
-  MapHandle TreeBits;     // identity_tree_bits
-  MapHandle TreeLinks;    // identity_tree_links
-  MapHandle TooDeep;      // identity_too_deep
-  MapHandle Events;       // identity_events
-  MapHandle State;        // identity_state
-  MapHandle Bell;         // identity_bell
-  MapHandle Folds;        // identity_folds
-  MapHandle FoldProcs;    // identity_fold_procs
-  MapHandle Lost;         // identity_lost
-  MapHandle LostWhat;     // identity_lost_what
-  MapHandle LostUnknown;  // identity_lost_unknown
-  MapHandle TextHashes;   // identity_text_hashes
-  MapHandle FoldOn;       // identity_fold_on
+  MapHandle Files;          // identity_files
+  MapHandle Dirs;           // identity_dirs
+  MapHandle Prefixes;       // identity_prefixes
+  MapHandle Names;          // identity_names
+  MapHandle IgnoreUids;     // identity_ignore_uids
+  MapHandle Trees;          // identity_trees
+  MapHandle TreeDevs;       // identity_tree_devs
+  MapHandle TreeBits;       // identity_tree_bits
+  MapHandle TreeLinks;      // identity_tree_links
+  MapHandle TooDeep;        // identity_too_deep
+  MapHandle Events;         // identity_events
+  MapHandle State;          // identity_state
+  MapHandle Bell;           // identity_bell
+  MapHandle Folds;          // identity_folds
+  MapHandle FoldProcs;      // identity_fold_procs
+  MapHandle Lost;           // identity_lost
+  MapHandle LostWhat;       // identity_lost_what
+  MapHandle LostUnknown;    // identity_lost_unknown
+  MapHandle TextHashes;     // identity_text_hashes
+  MapHandle FoldOn;         // identity_fold_on
+  MapHandle Policy;         // identity_policy
+  MapHandle ExceptExes;     // identity_except_exes
+  MapHandle ExceptCgroups;  // identity_except_cgroups
+  MapHandle ExceptUids;     // identity_except_uids
+  MapHandle HashIndex;      // identity_hash_index
 
   Status Close();
 };

@@ -249,6 +249,28 @@ bool IdentityWatch::resolve(const Watched& w, State& out) {
   return true;
 }
 
+// An exception's resolution: its file as the exception's subject (an
+// executable's file, or a cgroup directory, whose inode number is the
+// cgroup's id), and its watches; nothing that would make the probe report
+// it.
+void IdentityWatch::asException(std::uint32_t bit, Role role, State& state) {
+  State exe;
+  const std::uint64_t bits = bit < FAM_POLICY_SUBJECTS ? std::uint64_t{1} << bit : 0;
+  for (const auto& [key, file] : state.files) {
+    if (role == Role::kCgroup) {
+      exe.cgroups[key.ino] |= bits;
+      continue;
+    }
+    identity_subject subject{};
+    subject.bits = bits;
+    subject.generation = file.generation;
+    subject.flags = file.flags;
+    exe.exes.emplace(key, subject);
+  }
+  exe.watches = std::move(state.watches);
+  state = std::move(exe);
+}
+
 // Adds what one path gives to the whole; where two paths name the same
 // file or name, the first path's index is reported.
 void IdentityWatch::merge(const State& path, State& into) {
@@ -259,6 +281,11 @@ void IdentityWatch::merge(const State& path, State& into) {
   }
   for (const auto& [key, tree] : path.trees) mergeEntry(into.trees, key, tree);
   for (const auto& [dev, flags] : path.treeDevs) into.treeDevs[dev] |= flags;
+  for (const auto& [key, exe] : path.exes) {
+    auto [at, added] = into.exes.emplace(key, exe);
+    if (!added) at->second.bits |= exe.bits;
+  }
+  for (const auto& [id, bits] : path.cgroups) into.cgroups[id] |= bits;
   into.dirs.insert(path.dirs.begin(), path.dirs.end());
   into.prefixes.insert(path.prefixes.begin(), path.prefixes.end());
   for (const auto& [wd, names] : path.watches) into.watches[wd].insert(names.begin(), names.end());
@@ -270,7 +297,10 @@ Status IdentityWatch::refreshAll() {
   State next;
   for (Watched& w : watched_) {
     State now;
-    if (resolve(w, now)) w.gives = std::move(now);
+    if (resolve(w, now)) {
+      if (w.role != Role::kWatched) asException(w.index, w.role, now);
+      w.gives = std::move(now);
+    }
     findLinks(w);
     merge(w.gives, next);
     for (const auto& [key, link] : w.links) {
@@ -398,6 +428,18 @@ Status IdentityWatch::apply(const State& next) {
   if (Status s = put(maps_.Files, now_.files, next.files, "Identity watch: file"); !s.ok()) {
     return s;
   }
+  if (maps_.ExceptExes.fd() >= 0) {
+    if (Status s = put(maps_.ExceptExes, now_.exes, next.exes, "Identity watch: executable");
+        !s.ok()) {
+      return s;
+    }
+  }
+  if (maps_.ExceptCgroups.fd() >= 0) {
+    if (Status s = put(maps_.ExceptCgroups, now_.cgroups, next.cgroups, "Identity watch: cgroup");
+        !s.ok()) {
+      return s;
+    }
+  }
   if (Status s = put(maps_.TreeDevs, now_.treeDevs, next.treeDevs, "Identity watch: tree");
       !s.ok()) {
     return s;
@@ -471,6 +513,12 @@ Status IdentityWatch::apply(const State& next) {
     return {};
   };
   if (Status s = prune(maps_.Files, now_.files, next.files); !s.ok()) return s;
+  if (maps_.ExceptExes.fd() >= 0) {
+    if (Status s = prune(maps_.ExceptExes, now_.exes, next.exes); !s.ok()) return s;
+  }
+  if (maps_.ExceptCgroups.fd() >= 0) {
+    if (Status s = prune(maps_.ExceptCgroups, now_.cgroups, next.cgroups); !s.ok()) return s;
+  }
   if (Status s = prune(maps_.Names, now_.names, next.names); !s.ok()) return s;
   if (Status s = prune(maps_.Prefixes, now_.prefixes, next.prefixes); !s.ok()) return s;
   if (Status s = prune(maps_.Dirs, now_.dirs, next.dirs); !s.ok()) return s;
@@ -509,7 +557,7 @@ Status IdentityWatch::setPaths(const std::vector<IndexedPath>& paths) {
   next.reserve(paths.size());
   for (const IndexedPath& p : paths) {
     const auto kept = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) {
-      return w.index == p.index && w.path == p.path;
+      return w.index == p.index && w.path == p.path && w.role == p.role;
     });
     if (kept != watched_.end()) {
       next.push_back(std::move(*kept));
@@ -518,6 +566,7 @@ Status IdentityWatch::setPaths(const std::vector<IndexedPath>& paths) {
       Watched& w = next.emplace_back();
       w.path = p.path;
       w.index = p.index;
+      w.role = p.role;
     }
   }
   watched_ = std::move(next);

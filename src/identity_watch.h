@@ -73,9 +73,16 @@ class IdentityWatch {
   // was watched: the maps take what the new paths name before what only the
   // old ones named goes, so a file watched before and after is never left
   // out. Safe while run() runs on its thread.
+  // An exception's executable or cgroup directory (index: the exception's
+  // bit) is resolved and watched as a watched path is, but its file goes
+  // into the exceptions' table only: an open of it is not reported, and a
+  // file renamed over it (a package's upgrade) or a unit's cgroup made
+  // again (a restart) is learnt as the path's new file.
+  enum class Role { kWatched, kExecutable, kCgroup };
   struct IndexedPath {
     std::uint32_t index = 0;
     std::string path;
+    Role role = Role::kWatched;
   };
   Status setPaths(const std::vector<IndexedPath>& paths);
 
@@ -102,6 +109,9 @@ class IdentityWatch {
     std::map<std::uint32_t, std::uint32_t> treeDevs;
     // The files beneath the trees that have more than one hard link.
     std::map<identity_inode_key, identity_file, BytesLess> treeLinks;
+    // The excepted executables' files, with their exceptions' bits.
+    std::map<identity_inode_key, identity_subject, BytesLess> exes;
+    std::map<std::uint64_t, std::uint64_t> cgroups;  // cgroup id (inode) to bits
     // Each watch, with the names in its directory that a path takes.
     std::map<int, std::set<std::string, std::less<>>> watches;
   };
@@ -109,6 +119,7 @@ class IdentityWatch {
   struct Watched {
     std::string path;
     std::uint32_t index = 0;
+    Role role = Role::kWatched;
     State gives;  // what the path's last resolution gave
     // For a tree: the files beneath it with more than one hard link, and
     // the directory they were read from.
@@ -118,6 +129,7 @@ class IdentityWatch {
 
   bool resolve(const Watched& w, State& out);
   static void merge(const State& path, State& into);
+  static void asException(std::uint32_t bit, Role role, State& state);
   static void markMountsBeneath(State& state);
   static void findLinks(Watched& w);
   int watchDirectory(int dirFd, const std::string& dirPath);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_policy.h"
 #include "attachment.h"
 #include "capabilities.h"
 #include "command_line.h"
@@ -244,6 +245,7 @@ int run(const std::string& configPath) {
   // stays as it is, and with its maps filled before it runs.
   std::unique_ptr<IdentityProbe> identity;
   std::unique_ptr<IdentityWatch> watch;
+  std::unique_ptr<AccessPolicy> policy;
   std::unique_ptr<PerfReader> identityReader;
   if (cfg->AnyName) {
     auto probe =
@@ -269,6 +271,17 @@ int run(const std::string& configPath) {
     if (!w.ok()) fatal(logger, w.error().text());
     watch = std::move(w).value();
     releases.emplace_back([&watch] { watch->stop(); });
+    // Each path's policy in place before any open is seen.
+    policy = std::make_unique<AccessPolicy>(*identity, *watch);
+    {
+      std::vector<IdentityWatch::IndexedPath> indexed;
+      for (std::uint32_t i = 0; i < cfg->MonitoredFiles.size(); ++i) {
+        indexed.push_back({i, cfg->MonitoredFiles[i]});
+      }
+      if (Status st = policy->apply(*cfg, indexed, sayNow); !st.ok()) {
+        fatal(logger, fmt::format("Access policy: {}", st.error().text()));
+      }
+    }
     if (Status st = identity->attach(); !st.ok()) fatal(logger, st.error().text());
     auto bell = Doorbell::open(identity->maps.State.fd(), identity->maps.Bell.fd());
     if (!bell.ok()) fatal(logger, fmt::format("Identity probe: {}", bell.error().text()));
@@ -297,9 +310,9 @@ int run(const std::string& configPath) {
     fatal(logger, st.error().text());
   }
 
-  RunningConfig running(
-      *cfg, ignoredUids,
-      ConfigMaps{objs.TargetHashesMap, objs.IgnoreUidsMap, identity.get(), watch.get()});
+  RunningConfig running(*cfg, ignoredUids,
+                        ConfigMaps{objs.TargetHashesMap, objs.IgnoreUidsMap, identity.get(),
+                                   watch.get(), policy.get()});
 
   // From here on SIGINT and SIGTERM wait, blocked, until the main thread
   // takes one; the event-loop thread inherits the mask. Standard signals do

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "access_policy.h"
 #include "event.h"
 #include "identity_probe.h"
 #include "identity_watch.h"
@@ -86,6 +87,20 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
 }  // namespace
 
 void keepFirstOfEach(Config& cfg) {
+  if (!cfg.Policies.empty()) {
+    // Each path's policy stays beside it.
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string> files;
+    std::vector<PathPolicy> policies;
+    for (std::size_t i = 0; i < cfg.MonitoredFiles.size(); ++i) {
+      if (!seen.insert(cfg.MonitoredFiles[i]).second) continue;
+      files.push_back(cfg.MonitoredFiles[i]);
+      policies.push_back(i < cfg.Policies.size() ? cfg.Policies[i] : PathPolicy{});
+    }
+    seen.clear();
+    cfg.MonitoredFiles = std::move(files);
+    cfg.Policies = std::move(policies);
+  }
   keepFirst(cfg.MonitoredFiles);
   keepFirst(cfg.IgnoreActions);
   keepFirst(cfg.IgnoreUsers);
@@ -207,7 +222,11 @@ Status RunningConfig::reload(Config next, const Say& say) {
       }
     }
   }
-  if (maps_.watch != nullptr) {
+  if (maps_.policy != nullptr) {
+    if (Status st = maps_.policy->apply(*live_.current(), watched, say); !st.ok()) {
+      say(LogKind::Warning, fmt::format("Reload: {}", st.error().text()));
+    }
+  } else if (maps_.watch != nullptr) {
     if (Status st = maps_.watch->setPaths(watched); !st.ok()) {
       say(LogKind::Warning, fmt::format("Reload: {}", st.error().text()));
     }

@@ -17,6 +17,7 @@
 
 namespace fam {
 
+class AccessPolicy;
 class IdentityProbe;
 class IdentityWatch;
 
@@ -45,6 +46,8 @@ struct ConfigMaps {
   const MapHandle& textIgnoreUids;
   IdentityProbe* identity = nullptr;
   IdentityWatch* watch = nullptr;
+  // Each watched path's policy, which sets the watch's paths with it.
+  AccessPolicy* policy = nullptr;
 };
 
 class RunningConfig {

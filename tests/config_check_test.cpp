@@ -327,6 +327,60 @@ TEST(CheckMonitoredFiles, ATreeNoteCountsWhatItHolds) {
       << tree->line();
 }
 
+// Each watched path's policy is told as a note; an exception that cannot
+// work as written is a warning where it is written.
+TEST(CheckPolicies, EachPathsPolicyIsANoteAndBrokenExceptionsWarnings) {
+  TempDir dir;
+  writeFile(dir / "a", "");
+  writeFile(dir / "b", "");
+  writeFile(dir / "tool", "");
+  auto config = decodeConfig("any_name: true\nmonitored_files:\n  - \"" + (dir / "a") +
+                             "\"\n  - path: \"" + (dir / "b") +
+                             "\"\n    report: [write]\n    except:\n"
+                             "      - executable: \"" +
+                             (dir / "tool") +
+                             "\"\n"
+                             "      - executable: \"" +
+                             (dir / "missing") +
+                             "\"\n"
+                             "      - executable: /proc/version\n"
+                             "      - cgroup: /\n"
+                             "        refused: true\n"
+                             "  - path: \"" +
+                             (dir / "a") +
+                             "2\"\n    report: []\n"
+                             "exceptions:\n  - user: no-such-account-here\n");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  const std::vector<Finding> findings = checkConfig(*config, goodHost());
+  const auto noteOf = [&](std::size_t i) {
+    for (const Finding& f : findings) {
+      if (f.problem == Problem::kPolicy && f.index == i) return f.detail;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(noteOf(0),
+            "reports read, write, execute, refused; except user no-such-account-here (its "
+            "refusals still told)");
+  EXPECT_NE(noteOf(1).find("reports write; except executable " + (dir / "tool") +
+                           " (its refusals still told)"),
+            std::string::npos)
+      << noteOf(1);
+  EXPECT_NE(noteOf(1).find("cgroup / (its refusals too)"), std::string::npos) << noteOf(1);
+  const auto at = [&](std::string_view field, std::size_t i) {
+    std::vector<Problem> out;
+    for (const Problem p : problemsAt(findings, field, i)) {
+      if (p != Problem::kPolicy && p != Problem::kMissing) out.push_back(p);
+    }
+    return out;
+  };
+  EXPECT_EQ(at(kMonitoredFilesKey, 0), std::vector<Problem>{});
+  EXPECT_EQ(
+      at(kMonitoredFilesKey, 1),
+      sorted({Problem::kNoExecutable, Problem::kExecutableNotUnique, Problem::kExceptsEverything}));
+  EXPECT_EQ(at(kMonitoredFilesKey, 2), std::vector<Problem>{Problem::kReportsNothing});
+  EXPECT_EQ(at(kExceptionsKey, 0), std::vector<Problem>{Problem::kUnknownExceptedUser});
+}
+
 // However often a text is given (aliases make 320,000 cheap), it is judged
 // at its first entry and its repeats are told in one line.
 TEST(CheckLists, RepeatsAreToldOnceHoweverOftenGiven) {

@@ -182,7 +182,37 @@ const DecodeCase kDecodeCases[] = {
      "monitored_files:\n  - /a\n  - [/b]\n  - {c: d}\n",
      {},
      "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string\n"
-     "  line 4: cannot unmarshal !!map into string"},
+     "  line 4: a monitored_files item that is a mapping needs any_name: true"},
+    // With any_name, an item may be a mapping of its path, the kinds it
+    // reports and its exceptions; a plain item beside it keeps every kind.
+    {"PathPolicies",
+     "any_name: true\nmonitored_files:\n  - /etc/shadow\n  - path: /etc/passwd\n"
+     "    report: [write, refused]\n    except:\n      - executable: /usr/sbin/x\n"
+     "      - unit: ssh.service\n        refused: true\n"
+     "exceptions:\n  - user: backup\n  - cgroup: /system.slice/cron.service\n",
+     [] {
+       Config c;
+       c.AnyName = true;
+       c.MonitoredFiles = {"/etc/shadow", "/etc/passwd"};
+       c.Policies = {PathPolicy{},
+                     PathPolicy{kReportWrite | kReportRefused,
+                                {AccessException{.Executable = "/usr/sbin/x"},
+                                 AccessException{.Unit = "ssh.service", .Refused = true}}}};
+       c.Exceptions = {AccessException{.User = "backup"},
+                       AccessException{.Cgroup = "/system.slice/cron.service"}};
+       return c;
+     }(),
+     ""},
+    {"PolicyMistakesAreEachNamed",
+     "any_name: true\nmonitored_files:\n  - path: /a\n    report: [read, exec]\n"
+     "  - report: [write]\n  - path: /b\n    except:\n      - unit: a\n        user: b\n"
+     "      - /usr/bin/x\n",
+     {},
+     "yaml: unmarshal errors:\n"
+     "  line 4: unknown report kind exec (read, write, execute or refused)\n"
+     "  line 5: a monitored_files item that is a mapping has no path\n"
+     "  line 8: an exception names exactly one of executable, unit, cgroup or user\n"
+     "  line 10: an exception is a mapping of one of executable, unit, cgroup or user"},
     {"TopLevelList",
      "- /etc/passwd\n",
      {},
