@@ -219,6 +219,10 @@ struct identity_lost {
  */
 #define FAM_IDENTITY_ATTEMPT 64u /* struct identity_attempt */
 #define FAM_IDENTITY_EXITED 128u /* struct identity_exited */
+/* Repeats were folded when the record was made: its group is made once it
+ * is in a ring, and the monitor keeps its line for the counts to come.
+ */
+#define FAM_IDENTITY_FOLDED 256u
 
 /* An openat of a watched name that the probe reported no file for, with
  * its result: the text probe's record, had it been sent, and the error.

@@ -97,6 +97,8 @@ Status decodeOpened(std::span<const std::uint8_t> raw, OpenedRecord& out) {
   joinNames(area.substr(pathLen + exeLen), (flags & FAM_IDENTITY_CGROUP_TRUNCATED) != 0,
             out.Cgroup);
   std::memcpy(&out.Fold, raw.data() + offsetof(identity_event, fold), sizeof out.Fold);
+  // No group: no counts will follow.
+  if ((flags & FAM_IDENTITY_FOLDED) == 0) out.Fold = identity_fold_key{};
   return {};
 }
 
@@ -130,6 +132,10 @@ Status decodeAttempt(std::span<const std::uint8_t> raw, event& out, std::int32_t
   std::fill(end, out.Filename.end(), '\0');
   error = static_cast<std::int32_t>(u32At(raw, offsetof(identity_attempt, error)));
   std::memcpy(&fold, raw.data() + offsetof(identity_attempt, fold), sizeof fold);
+  // No group: no counts will follow.
+  if ((u32At(raw, offsetof(identity_attempt, record_flags)) & FAM_IDENTITY_FOLDED) == 0) {
+    fold = identity_fold_key{};
+  }
   return {};
 }
 

@@ -1167,7 +1167,7 @@ static __always_inline void report(void* ctx, struct identity_scratch* s, struct
     }
   }
   describeCaller(e);
-  if (sendRecord(ctx, s, d, vm, recordFlags) != 0) {
+  if (sendRecord(ctx, s, d, vm, recordFlags | (fold ? FAM_IDENTITY_FOLDED : 0)) != 0) {
     lost(e->pid, e->uid, e->watched, e->fold.kind, e->comm);
     return;
   }
@@ -1267,6 +1267,7 @@ static __always_inline void tellAttempt(void* ctx, long error) {
     k->uid = a->uid;
     k->kind = FAM_ACCESS_ATTEMPT;
     if (fold) {
+      a->record_flags |= FAM_IDENTITY_FOLDED;
       count = bpf_map_lookup_elem(&identity_folds, k);
       if (count) {
         __sync_fetch_and_add(count, 1);

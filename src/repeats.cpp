@@ -34,6 +34,9 @@ bool Repeats::KeyEqual::operator()(const identity_fold_key& a,
 }
 
 void Repeats::started(const identity_fold_key& key, const LogEntry* line, Logger& logger) {
+  // A record made while folding was off (its key zero): the kernel made no
+  // group for it.
+  if (key.tgid == 0) return;
   if (const auto pending = pendingEnds_.find(key); pending != pendingEnds_.end()) {
     // Its process has ended already, and this count is its last.
     Group group;

@@ -344,7 +344,7 @@ TEST(IdentityLoopTest, AttemptAndEndRecordsDecodeByTheirKind) {
   a.uid = 0;
   a.flags = 0101;
   a.error = 2;
-  a.record_flags = FAM_IDENTITY_ATTEMPT;
+  a.record_flags = FAM_IDENTITY_ATTEMPT | FAM_IDENTITY_FOLDED;
   std::memcpy(a.comm, "cat", 3);
   // The scratch the probe writes into keeps an earlier, longer name behind
   // this one's zero byte.
@@ -360,6 +360,16 @@ TEST(IdentityLoopTest, AttemptAndEndRecordsDecodeByTheirKind) {
   ASSERT_TRUE(decodeAttempt(raw, e, error, fold).ok());
   EXPECT_EQ(trimZeros(e.Filename), "/etc/shadow");
   EXPECT_EQ(fold.tgid, 77u);
+  // Made while folding was off: no group, so no key for counts to follow.
+  {
+    identity_attempt unfolded = a;
+    unfolded.record_flags = FAM_IDENTITY_ATTEMPT;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&unfolded);
+    identity_fold_key none{};
+    ASSERT_TRUE(
+        decodeAttempt(std::vector<std::uint8_t>(b, b + sizeof unfolded), e, error, none).ok());
+    EXPECT_EQ(none.tgid, 0u);
+  }
   Config config;
   config.MonitoredFiles = {"/etc/shadow"};
   UserCache names;

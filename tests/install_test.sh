@@ -6,7 +6,7 @@
 # Cases: package (builds the .deb the others use), contents, unit-verify,
 # unit-security, lintian, hardening, unit-capabilities, service,
 # service-sandbox, service-upgrade, journal, shipper, flood, reload,
-# dpkg-round-trip.
+# policy-unit, dpkg-round-trip.
 # Exit 77 means skipped.
 # journal-rate is no test: scripts/bench runs it for its figures.
 set -uo pipefail
@@ -28,7 +28,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 # under /root. Their scratch root lives where all of them can read it, and
 # whatever they take from the build is copied there first, whatever
 # directory the build is in.
-if [[ $case_name =~ ^(service|service-sandbox|service-upgrade|unit-capabilities|journal|journal-rate|shipper|flood|reload)$ ]]; then
+if [[ $case_name =~ ^(service|service-sandbox|service-upgrade|unit-capabilities|journal|journal-rate|shipper|flood|reload|policy-unit)$ ]]; then
   scratch=$(mktemp -d /var/lib/fam-install-test.XXXXXX) || fail "no scratch directory"
 else
   mkdir -p "$work" && scratch=$(mktemp -d "$work/$case_name.XXXXXX") || fail "no scratch directory"
@@ -1422,6 +1422,40 @@ case_reload() {
   one_more "$a" || fail "no line after the signals"
 }
 
+# An exception by unit, under a real systemd: the opens of a transient
+# unit's process give no line, the same open outside it gives one, and a
+# refusal inside it is still told.
+case_policy_unit() {
+  local prefix=$scratch/usr config
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+  chmod 755 "$scratch"
+  local a=$scratch/a
+  echo x >"$a" && chmod 644 "$a"
+  config=$prefix/etc/file-access-monitor/config.yaml
+  printf 'any_name: true\nmonitored_files:\n  - path: %s\n    except:\n      - unit: fam-excepted.service\n' \
+    "$a" >"$config"
+  boot_systemd "$prefix/lib/systemd/system/$unit_name"
+  service_started || { tail -n 30 "$scratch/journal"; fail "the service did not start"; }
+  # The Opened lines for a of the command $1 so far.
+  opened() {
+    journal
+    grep -cE "Opened: .* CMD=$1 EXE=[^ ]* FILE=$a " "$scratch/journal"
+  }
+  # Both run the same program under names of their own: the excepted one
+  # in the transient unit, the other one beside it.
+  cp /bin/cat "$scratch/fam-inunit" && cp /bin/cat "$scratch/fam-outside" || fail "copying cat"
+  inside systemd-run --quiet --wait --unit=fam-excepted --property=Type=exec \
+    "$scratch/fam-inunit" "$a" >/dev/null || fail "systemd-run"
+  local n
+  for ((n = 0; n < 50; n++)); do
+    "$scratch/fam-outside" "$a" >/dev/null
+    [ "$(opened fam-outside)" -gt 0 ] && break
+    sleep 0.1
+  done
+  [ "$(opened fam-outside)" -gt 0 ] || { tail -n 20 "$scratch/journal"; fail "the open outside the unit gives no line"; }
+  [ "$(opened fam-inunit)" -eq 0 ] || fail "the open in the excepted unit gives a line"
+}
+
 # A real dpkg -i and dpkg -P on this machine, which must leave nothing.
 case_dpkg_round_trip() {
   local deb
@@ -1462,6 +1496,7 @@ case $case_name in
   service-sandbox) case_service_sandbox ;;
   dpkg-round-trip) case_dpkg_round_trip ;;
   reload) case_reload ;;
+  policy-unit) case_policy_unit ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo PASS
