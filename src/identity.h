@@ -153,8 +153,10 @@ struct identity_name_key {
  * is excepted from it, as bits of the exception tables' values: for any
  * other access, and for a refusal or an attempt. All zero, as the array
  * starts, is every access reported. levels: the cgroup levels (1 << level)
- * that an excepted cgroup is at, each looked up among the caller's
- * ancestors; has: which other tables are looked at.
+ * that an excepted cgroup is at in the monitor's view of the hierarchy: the
+ * caller's ancestors from the shallowest of them down are looked up (in a
+ * cgroup namespace the kernel's levels lie deeper); has: which other
+ * tables are looked at.
  */
 #define FAM_POLICY_SUBJECTS 64
 #define FAM_POLICY_USERS 1u

@@ -1111,13 +1111,21 @@ static __always_inline __u64 callerExcepted(const struct identity_policy* p, __u
     }
   }
   if (p->levels) {
+    /* The levels are as the monitor's view of the hierarchy counts them.
+     * Inside a cgroup namespace (a container, a test's systemd) its root
+     * lies deeper in the kernel's own hierarchy, whose levels the helper
+     * takes: so every ancestor of the caller from the shallowest excepted
+     * level down is looked up. Ids are unique, so a hit at any level is
+     * that cgroup; the walk ends at the caller's own cgroup.
+     */
     const __u32 levels = p->levels;
 
 #pragma unroll
     for (int level = 0; level < FAM_POLICY_CGROUP_LEVELS; level++) {
       __u64 id;
 
-      if (!(levels & (1u << level))) continue;
+      /* Above the shallowest excepted level: no excepted cgroup there. */
+      if (!(levels & ((2u << level) - 1))) continue;
       id = bpf_get_current_ancestor_cgroup_id(level);
       if (!id) break;
       bits = bpf_map_lookup_elem(&identity_except_cgroups, &id);

@@ -1422,9 +1422,8 @@ case_reload() {
   one_more "$a" || fail "no line after the signals"
 }
 
-# An exception by unit, under a real systemd: the opens of a transient
-# unit's process give no line, the same open outside it gives one, and a
-# refusal inside it is still told.
+# An exception by unit, under a real systemd: the open of a unit's process
+# gives no line, and the same program's open outside it gives one.
 case_policy_unit() {
   local prefix=$scratch/usr config
   cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
@@ -1444,8 +1443,13 @@ case_policy_unit() {
   # Both run the same program under names of their own: the excepted one
   # in the transient unit, the other one beside it.
   cp /bin/cat "$scratch/fam-inunit" && cp /bin/cat "$scratch/fam-outside" || fail "copying cat"
-  inside systemd-run --quiet --wait --unit=fam-excepted --property=Type=exec \
-    "$scratch/fam-inunit" "$a" >/dev/null || fail "systemd-run"
+  # A unit of its own (systemd-run would need a D-Bus broker, which the
+  # harness's systemd lacks): started after the monitor, so its cgroup is
+  # learnt as it comes.
+  inside sh -c "printf '[Service]\nType=oneshot\nExecStart=%s %s\nStandardOutput=null\n' \
+    '$scratch/fam-inunit' '$a' >/run/systemd/system/fam-excepted.service" || fail "the unit"
+  inside systemctl daemon-reload || fail "daemon-reload"
+  inside systemctl start fam-excepted.service || fail "starting the excepted unit"
   local n
   for ((n = 0; n < 50; n++)); do
     "$scratch/fam-outside" "$a" >/dev/null
