@@ -388,7 +388,11 @@ mkdir -p /run/systemd/system/$unit_name.d /run/systemd/journald.conf.d
 # file system, and a tmpfs has much: a low burst makes the flood below go
 # past any limit that would apply to the unit without its own setting.
 printf '[Journal]\\nRateLimitBurst=1000\\n' >/run/systemd/journald.conf.d/fam-install-test.conf
-printf '[Unit]\\nDefaultDependencies=no\\n' >/run/systemd/system/$unit_name.d/test.conf
+# Under an emulated guest a start once took over systemd's default 90 s,
+# where it takes seconds as a rule: what is tested is that it starts, not
+# how soon.
+printf '[Unit]\\nDefaultDependencies=no\\n[Service]\\nTimeoutStartSec=5min\\n' \\
+  >/run/systemd/system/$unit_name.d/test.conf
 EOF
     # A case's own sandbox settings for the unit, whatever the packaged
     # unit sets.
@@ -471,12 +475,12 @@ check_running() {
 # The unit's start-up, with the unit and config.yaml that cmake installs:
 # it must reach "Monitoring started" with every sandboxing option in force,
 # find its own user to ignore, alert into the journal, and stop cleanly.
-# Waits up to 30 s for the unit's "Monitoring started." in the journal
+# Waits up to 5 minutes for the unit's "Monitoring started." in the journal
 # (collected into $scratch/journal); false when it did not come, or the
 # unit failed first.
 service_started() {
-  local i
-  for ((i = 0; i < 300; i++)); do
+  local until=$((SECONDS + 300))
+  while ((SECONDS < until)); do
     journal
     grep -qF "Monitoring started. Ctrl+C to exit." "$scratch/journal" && return 0
     inside systemctl is-failed -q "$unit_name" 2>/dev/null && return 1
