@@ -21,12 +21,16 @@ namespace {
 // with a zero byte inside, the longest one a record holds, and the empty
 // one that an all-zero filename field names.
 fam::Config watching() {
-  return fam::Config{
-      {"/etc/shadow", "/tmp/a\nb\x7f", "/tmp/\xc3\xa9\xff", "/tmp/\xc2\x9b\xe2\x80\xae",
-       "/tmp/\xef\xbf\xbe\xef\xb7\x90\xe2\x80\xa8\xd8\x9c", std::string("x\0y", 3),
-       std::string(255, 'L'), ""},
-      {},
-      {}};
+  fam::Config config;
+  config.MonitoredFiles = {"/etc/shadow",
+                           "/tmp/a\nb\x7f",
+                           "/tmp/\xc3\xa9\xff",
+                           "/tmp/\xc2\x9b\xe2\x80\xae",
+                           "/tmp/\xef\xbf\xbe\xef\xb7\x90\xe2\x80\xa8\xd8\x9c",
+                           std::string("x\0y", 3),
+                           std::string(255, 'L'),
+                           ""};
+  return config;
 }
 
 // What the journal's printable check refuses among valid UTF-8 (the C1
