@@ -121,6 +121,7 @@ struct files_struct {
 
 struct fs_struct {
   struct path root;
+  struct path pwd;
 } __pai;
 
 struct mm_struct {
@@ -180,6 +181,7 @@ struct task_struct {
 struct pt_regs {
   unsigned long orig_ax; /* the system call's number */
   unsigned long r10;
+  unsigned long r8;
   unsigned long dx;
   unsigned long si;
   unsigned long di;

@@ -128,6 +128,7 @@ struct identity_scratch {
   struct identity_event event;
   char exe[FAM_IDENTITY_PATH_ROOM];
   char cgroup[FAM_IDENTITY_PATH_ROOM];
+  char other[FAM_CHANGE_OTHER_ROOM]; /* a change's other name */
 };
 
 struct {
@@ -1009,6 +1010,57 @@ static __always_inline void lost(__u32 tgid, __u32 uid, __u32 what, __u32 kind, 
   if (!(k.kind & 0x80000000u)) return;
   unknown = bpf_map_lookup_elem(&identity_lost_unknown, &zero);
   if (unknown) *unknown += 1;
+}
+
+/* Sends a change's record: its path, which the form has put at the
+ * area's start (as bytes, with record flags for it), then the caller's
+ * executable's and cgroup's paths, then other bytes of s->other, the other
+ * name the change names. The change's arguments are in e->change already.
+ */
+static __always_inline long sendChange(void* ctx, struct identity_scratch* s, __u64 as, __u64 other,
+                                       __u32 flags) {
+  struct identity_event* e = &s->event;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+  __u32 walked;
+  __u64 bin = 0, group, len, to;
+  long sent;
+
+  barrier_var(as);
+  if (as > FAM_IDENTITY_PATH_ROOM) as = FAM_IDENTITY_PATH_ROOM;
+  if (exe) {
+    walked =
+        walkExe((__u64)BPF_CORE_READ(exe, f_path.dentry), (__u64)BPF_CORE_READ(exe, f_path.mnt));
+    bin = walkedLen(walked);
+    if (walked & (FAM_WALK_CUT | FAM_WALK_RENAMED)) flags |= FAM_IDENTITY_EXE_TRUNCATED;
+    placePath(e, as, s->exe, bin);
+  } else {
+    flags |= FAM_IDENTITY_NO_EXE;
+  }
+  walked = walkCgroup();
+  group = walkedLen(walked);
+  if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_CGROUP_TRUNCATED;
+  placePath(e, as + bin, s->cgroup, group);
+  to = as + bin + group;
+  barrier_var(to);
+  if (to > 3 * FAM_IDENTITY_PATH_ROOM) to = 3 * FAM_IDENTITY_PATH_ROOM;
+  barrier_var(other);
+  if (other > FAM_CHANGE_OTHER_ROOM) other = FAM_CHANGE_OTHER_ROOM;
+  if (other) bpf_probe_read_kernel(&e->path[to], other, s->other);
+  e->path_len = as;
+  e->exe_len = bin;
+  e->cgroup_len = group;
+  e->change.other_len = other;
+  e->record_flags = flags | FAM_IDENTITY_CHANGE;
+  len = to + other;
+  if (len > FAM_IDENTITY_AREA - 1) len = FAM_IDENTITY_AREA - 1;
+  barrier_var(len);
+  len &= FAM_IDENTITY_AREA - 1;
+  sent = bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e,
+                               FAM_IDENTITY_HEADER_LEN + len);
+  if (sent != 0) lost(e->pid, e->uid, e->watched, FAM_ACCESS_CHANGE, e->comm);
+  fam_ring_doorbell(&identity_state, &identity_bell);
+  return sent;
 }
 
 /* The group of the open that e holds so far (its uid, flags, error). */

@@ -85,6 +85,33 @@ constexpr IdentityProgram kSystemCallExitPrograms[] = {
     {"identity_openat2", HookKind::kTracepoint, "syscalls", "sys_exit_openat2"},
     {"identity_open_by_handle_at", HookKind::kTracepoint, "syscalls", "sys_exit_open_by_handle_at"},
     {"identity_io_uring", HookKind::kTracepoint, "io_uring", "io_uring_complete"},
+    {"identity_rename", HookKind::kTracepoint, "syscalls", "sys_exit_rename"},
+    {"identity_renameat", HookKind::kTracepoint, "syscalls", "sys_exit_renameat"},
+    {"identity_renameat2", HookKind::kTracepoint, "syscalls", "sys_exit_renameat2"},
+    {"identity_unlink", HookKind::kTracepoint, "syscalls", "sys_exit_unlink"},
+    {"identity_rmdir", HookKind::kTracepoint, "syscalls", "sys_exit_rmdir"},
+    {"identity_unlinkat", HookKind::kTracepoint, "syscalls", "sys_exit_unlinkat"},
+    {"identity_truncate", HookKind::kTracepoint, "syscalls", "sys_exit_truncate"},
+    {"identity_ftruncate", HookKind::kTracepoint, "syscalls", "sys_exit_ftruncate"},
+    {"identity_chmod", HookKind::kTracepoint, "syscalls", "sys_exit_chmod"},
+    {"identity_fchmod", HookKind::kTracepoint, "syscalls", "sys_exit_fchmod"},
+    {"identity_fchmodat", HookKind::kTracepoint, "syscalls", "sys_exit_fchmodat"},
+    {"identity_fchmodat2", HookKind::kTracepoint, "syscalls", "sys_exit_fchmodat2", true},
+    {"identity_chown", HookKind::kTracepoint, "syscalls", "sys_exit_chown"},
+    {"identity_lchown", HookKind::kTracepoint, "syscalls", "sys_exit_lchown"},
+    {"identity_fchown", HookKind::kTracepoint, "syscalls", "sys_exit_fchown"},
+    {"identity_fchownat", HookKind::kTracepoint, "syscalls", "sys_exit_fchownat"},
+    {"identity_link_call", HookKind::kTracepoint, "syscalls", "sys_exit_link"},
+    {"identity_linkat", HookKind::kTracepoint, "syscalls", "sys_exit_linkat"},
+    {"identity_setxattr", HookKind::kTracepoint, "syscalls", "sys_exit_setxattr"},
+    {"identity_lsetxattr", HookKind::kTracepoint, "syscalls", "sys_exit_lsetxattr"},
+    {"identity_fsetxattr", HookKind::kTracepoint, "syscalls", "sys_exit_fsetxattr"},
+    {"identity_removexattr", HookKind::kTracepoint, "syscalls", "sys_exit_removexattr"},
+    {"identity_lremovexattr", HookKind::kTracepoint, "syscalls", "sys_exit_lremovexattr"},
+    {"identity_fremovexattr", HookKind::kTracepoint, "syscalls", "sys_exit_fremovexattr"},
+    {"identity_utimensat", HookKind::kTracepoint, "syscalls", "sys_exit_utimensat"},
+    {"identity_utimes", HookKind::kTracepoint, "syscalls", "sys_exit_utimes"},
+    {"identity_utime", HookKind::kTracepoint, "syscalls", "sys_exit_utime"},
     {"identity_exit", HookKind::kTracepoint, "sched", "sched_process_exit"},
 };
 
@@ -470,6 +497,8 @@ Status IdentityProbe::attach() {
     auto tp = TracepointAttachment::attach(p.category, p.hook, programs_[i]);
     if (!tp.ok()) {
       const int err = tp.error().errnum();
+      // A call younger than the kernel (fchmodat2 before 6.6) is not made.
+      if (err == ENOENT && p.optional) continue;
       if (err == ENOENT) {
         return lacks(fmt::format("the tracepoint {}/{}", p.category, p.hook),
                      "use a kernel built with CONFIG_FTRACE_SYSCALLS and CONFIG_IO_URING", err);
