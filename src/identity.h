@@ -21,8 +21,10 @@
 #define FAM_IDENTITY_PATH_ROOM (FAM_IDENTITY_PATH_LEN + FAM_NAME_LEN)
 
 /* The record's paths one after another: the opened file's, the caller's
- * executable's, the caller's cgroup's. A power of two above three paths'
- * room, so that an offset masked with it stays in bounds.
+ * executable's, the caller's cgroup's, and a change's other name. A power
+ * of two above their room, so that an offset masked with it stays in
+ * bounds; no larger, since the probe's room for the record is a per-CPU
+ * value, at most 32 KiB with the rest.
  */
 #define FAM_IDENTITY_AREA 16384
 
@@ -299,7 +301,8 @@ struct identity_exited {
 #define FAM_CHANGE_UTIMES 10
 
 /* The other name a change names, at most: a path, or an attribute's name,
- * after the cgroup's path. Three paths' room and this fit the area.
+ * after the cgroup's path: three paths' room and this fit the area. A
+ * longer path keeps its last names, marked cut.
  */
 #define FAM_CHANGE_OTHER_ROOM 2048
 
@@ -309,6 +312,7 @@ struct identity_exited {
  */
 #define FAM_CHANGE_PATH_TEXT 1u
 #define FAM_CHANGE_OTHER_TEXT 2u
+#define FAM_CHANGE_OTHER_CUT 4u /* the other path's root was not reached */
 
 /* A change's arguments, where an open has its group. owner and group are
  * (__u32)-1 where the call leaves them as they are.

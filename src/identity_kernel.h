@@ -91,6 +91,17 @@ struct path {
   struct dentry* dentry;
 } __pai;
 
+/* What a rename is given, of which the moved entry is read. */
+struct renamedata {
+  struct dentry* old_dentry;
+  struct dentry* new_dentry;
+} __pai;
+
+/* What notify_change is asked to set, of which the kinds are read. */
+struct iattr {
+  unsigned int ia_valid;
+} __pai;
+
 struct file {
   struct path f_path;
   struct inode* f_inode;

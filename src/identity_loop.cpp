@@ -298,7 +298,14 @@ Status decodeChanged(std::span<const std::uint8_t> raw, ChangedRecord& out) {
     into.assign(p, strnlen(p, len));
   };
   if (out.PathIsText) textAt(FAM_IDENTITY_HEADER_LEN, pathLen, out.who.Path);
-  textAt(before, c.other_len, out.Other);
+  if ((c.text & FAM_CHANGE_OTHER_TEXT) != 0) {
+    textAt(before, c.other_len, out.Other);
+  } else if (c.other_len != 0) {
+    joinNames(std::string_view(reinterpret_cast<const char*>(raw.data()) + before, c.other_len),
+              (c.text & FAM_CHANGE_OTHER_CUT) != 0, out.Other);
+  } else {
+    out.Other.clear();
+  }
   return {};
 }
 

@@ -441,6 +441,41 @@ __attribute__((noinline)) int walkExe(__u64 d, __u64 vm) {
   return walkPath((struct dentry*)d, (struct vfsmount*)vm, s->exe, 1);
 }
 
+/* Room for a change's other path as it is walked, of which the record
+ * takes the first FAM_CHANGE_OTHER_ROOM bytes, its last names.
+ */
+struct identity_walked {
+  char path[FAM_IDENTITY_PATH_ROOM];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_walked);
+} identity_other_scratch SEC(".maps");
+
+/* A change's other path, into s->other: cut where it is longer. */
+__attribute__((noinline)) int walkOther(__u64 d, __u64 vm) {
+  struct identity_scratch* s = scratch();
+  __u32 zero = 0;
+  struct identity_walked* w = bpf_map_lookup_elem(&identity_other_scratch, &zero);
+  int walked;
+  __u64 len;
+
+  if (!s || !w) return FAM_WALK_CUT;
+  walked = walkPath((struct dentry*)d, (struct vfsmount*)vm, w->path, FAM_IDENTITY_WALKS);
+  len = walked & FAM_WALK_LEN;
+  if (len > FAM_CHANGE_OTHER_ROOM) {
+    len = FAM_CHANGE_OTHER_ROOM;
+    walked = (walked & ~FAM_WALK_LEN) | FAM_WALK_CUT | FAM_CHANGE_OTHER_ROOM;
+  }
+  barrier_var(len);
+  if (len > FAM_CHANGE_OTHER_ROOM) len = FAM_CHANGE_OTHER_ROOM;
+  if (len) bpf_probe_read_kernel(s->other, len, w->path);
+  return walked;
+}
+
 /* The state of cgroupStep's rounds. */
 struct cgroupWalk {
   struct kernfs_node* kn;

@@ -70,10 +70,23 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
                err);
 }
 
+// security_file_truncate first of the optional ones: a kernel without it
+// (before 6.2) refuses it first, and the rest stay.
 constexpr IdentityProgram kFileLayerPrograms[] = {
+    {"identity_file_truncate", HookKind::kFunctionExit, {}, "security_file_truncate", true},
     {"identity_file_open", HookKind::kFunctionExit, {}, "security_file_open"},
     {"identity_may_open", HookKind::kFunctionExit, {}, "may_open", true},
     {"identity_link", HookKind::kFunctionExit, {}, "vfs_link", true},
+    {"identity_path_rename", HookKind::kFunctionExit, {}, "security_path_rename"},
+    {"identity_rename", HookKind::kFunctionExit, {}, "vfs_rename"},
+    {"identity_path_unlink", HookKind::kFunctionExit, {}, "security_path_unlink"},
+    {"identity_unlink", HookKind::kFunctionExit, {}, "vfs_unlink"},
+    {"identity_path_link", HookKind::kFunctionExit, {}, "security_path_link"},
+    {"identity_path_chmod", HookKind::kFunctionExit, {}, "security_path_chmod"},
+    {"identity_path_chown", HookKind::kFunctionExit, {}, "security_path_chown"},
+    {"identity_path_truncate", HookKind::kFunctionExit, {}, "security_path_truncate"},
+    {"identity_notify_change", HookKind::kFunctionExit, {}, "notify_change"},
+    {"identity_utimes", HookKind::kFunctionExit, {}, "vfs_utimes"},
     {"identity_attempt", HookKind::kTracepoint, "syscalls", "sys_exit_openat"},
     {"identity_exit", HookKind::kTracepoint, "sched", "sched_process_exit"},
 };
