@@ -132,7 +132,9 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
   MonitorProcess m({.config = "any_name: true\nmonitored_files:\n  - \"" + watched_ + "\"\n  - \"" +
                               marker + "\"\n"});
   ASSERT_TRUE(m.waitStarted());
-  const bool fileLayer = formOf(m).starts_with("Identity probe: file layer");
+  const std::string form = formOf(m);
+  const bool fileLayer = form.starts_with("Identity probe: file layer");
+  std::printf("%s\n", form.c_str());
   const bool xattrs = supportsUserXattrs(paths_.other);
   const std::string w = watched_;
 
@@ -286,6 +288,36 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
     }
   }
   ::rename((paths_.other + "2").c_str(), paths_.other.c_str());
+}
+
+// change is a kind a path's report list names: a path whose list lacks it
+// gives no Changed line, one that names only it gives no Opened line, and
+// a path with no list gives both.
+TEST_F(ChangeTest, AReportListNamesChanges) {
+  const std::string opensOnly = scratch_ + "/opens-only";
+  const std::string changesOnly = scratch_ + "/changes-only";
+  for (const auto& p : {opensOnly, changesOnly}) std::ofstream(p) << "x";
+  MonitorProcess m({.config = "any_name: true\nmonitored_files:\n  - path: \"" + opensOnly +
+                              "\"\n    report: [read, write]\n  - path: \"" + changesOnly +
+                              "\"\n    report: [change]\n  - \"" + watched_ + "\"\n"});
+  ASSERT_TRUE(m.waitStarted());
+  std::vector<pid_t> pids;
+  for (const auto& p : {opensOnly, changesOnly, watched_}) {
+    pids.push_back(runChild([&] { return ::open(p.c_str(), O_RDONLY) < 0; }).pid);
+    pids.push_back(runChild([&] { return ::chmod(p.c_str(), 0640); }).pid);
+  }
+  // The last one's lines come after the others' on every CPU by then.
+  ASSERT_TRUE(m.waitForLine("Changed: PID=" + std::to_string(pids[5]) + " ", 5s));
+  std::this_thread::sleep_for(300ms);
+  const auto count = [&](const std::string& kind, pid_t pid) {
+    return m.messagesWith(kind + ": PID=" + std::to_string(pid) + " ").size();
+  };
+  EXPECT_EQ(count("Opened", pids[0]), 1u);
+  EXPECT_EQ(count("Changed", pids[1]), 0u);
+  EXPECT_EQ(count("Opened", pids[2]), 0u);
+  EXPECT_EQ(count("Changed", pids[3]), 1u);
+  EXPECT_EQ(count("Opened", pids[4]), 1u);
+  EXPECT_EQ(count("Changed", pids[5]), 1u);
 }
 
 }  // namespace
