@@ -581,16 +581,25 @@ void benchChanges(const Workdir& w, int rounds, Headlines& headlines) {
     if (link(w.unwatched.c_str(), linked.c_str()) != 0) return;
     unlink(linked.c_str());
   };
-  const std::vector<std::string> kinds{"bare", "any_name on"};
+  // With FAM_BENCH_MONITOR set (the build before changes were told), its
+  // any_name run beside: what the change programs add over what every
+  // system call pays already once any system call's exit is traced.
+  std::vector<std::string> kinds{"bare", "any_name on"};
+  std::map<std::string, std::string> executable{{"any_name on", FAM_BENCH_THIS_MONITOR}};
+  for (const Build& b : builds()) {
+    if (b.label == "this build") continue;
+    kinds.push_back("any_name on, " + b.label);
+    executable[kinds.back()] = b.executable;
+  }
   enum { kRename, kChmod, kLinkUnlink, kMeasures };
   std::map<std::string, std::vector<double>> ns[kMeasures];
-  std::vector<double> ratio[kMeasures];
+  std::vector<double> ratio[kMeasures], before[kMeasures];
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const std::string kind = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
       std::optional<Monitor> m;
-      if (kind == "any_name on") {
-        m.emplace(w, w.dir + "/changes-monitor.log", FAM_BENCH_THIS_MONITOR, "any_name: true\n");
+      if (kind != "bare") {
+        m.emplace(w, w.dir + "/changes-monitor.log", executable[kind].c_str(), "any_name: true\n");
         m->waitStarted();
       }
       timed(kCalls / 10, renames);
@@ -602,12 +611,14 @@ void benchChanges(const Workdir& w, int rounds, Headlines& headlines) {
     }
     for (int c = 0; c < kMeasures; ++c) {
       ratio[c].push_back(ns[c]["any_name on"].back() / ns[c]["bare"].back());
+      if (kinds.size() > 2)
+        before[c].push_back(ns[c]["any_name on"].back() / ns[c][kinds[2]].back());
     }
   }
-  std::printf("%-14s %-22s %-22s %-22s\n", "", "unwatched rename", "unwatched chmod",
+  std::printf("%-30s %-22s %-22s %-22s\n", "", "unwatched rename", "unwatched chmod",
               "unwatched link+unlink");
   for (const std::string& kind : kinds) {
-    std::printf("%-14s %-22s %-22s %-22s\n", kind.c_str(), show(ns[kRename][kind]).c_str(),
+    std::printf("%-30s %-22s %-22s %-22s\n", kind.c_str(), show(ns[kRename][kind]).c_str(),
                 show(ns[kChmod][kind]).c_str(), show(ns[kLinkUnlink][kind]).c_str());
   }
   headlines.emplace_back("unwatched rename, any_name on / no monitor",
@@ -616,6 +627,14 @@ void benchChanges(const Workdir& w, int rounds, Headlines& headlines) {
                          show(ratio[kChmod], "{:.3f}"));
   headlines.emplace_back("unwatched link+unlink, any_name on / no monitor",
                          show(ratio[kLinkUnlink], "{:.3f}"));
+  if (kinds.size() > 2) {
+    headlines.emplace_back("unwatched rename, any_name on: this build / FAM_BENCH_MONITOR",
+                           show(before[kRename], "{:.3f}"));
+    headlines.emplace_back("unwatched chmod, any_name on: this build / FAM_BENCH_MONITOR",
+                           show(before[kChmod], "{:.3f}"));
+    headlines.emplace_back("unwatched link+unlink, any_name on: this build / FAM_BENCH_MONITOR",
+                           show(before[kLinkUnlink], "{:.3f}"));
+  }
 }
 
 // This process's cgroup v2 directory, within the hierarchy: "/..." .

@@ -182,6 +182,16 @@ struct {
 #define FAM_EPERM 1
 #define FAM_EACCES 13
 
+/* A hook's pointer argument as a number: the walks, global functions, take
+ * numbers alone, and a number is what the pending change keeps.
+ */
+static __always_inline __u64 asNumber(const void* p) {
+  __u64 v = 0;
+
+  bpf_probe_read_kernel(&v, sizeof(v), &p);
+  return v;
+}
+
 /* The index of the watched file, entry or tree that d on vm is, or -1. */
 static __always_inline long matchChanged(struct dentry* d, struct vfsmount* vm,
                                          struct identity_scratch* s) {
@@ -222,7 +232,7 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
   pend->watched = (__u32)watched;
   pend->uid = openerUid();
   pend->change = *c;
-  walked = walkOpened((__u64)d, (__u64)vm);
+  walked = walkOpened(asNumber(d), asNumber(vm));
   len = walkedLen(walked);
   pend->flags = 0;
   if (walked & FAM_WALK_CUT) pend->flags |= FAM_IDENTITY_TRUNCATED;
@@ -232,7 +242,7 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
   pend->other_len = 0;
   pend->other_flags = 0;
   if (otherD) {
-    walked = walkOther((__u64)otherD, (__u64)otherVm);
+    walked = walkOther(asNumber(otherD), asNumber(otherVm));
     len = walkedLen(walked);
     barrier_var(len);
     if (len > FAM_CHANGE_OTHER_ROOM) len = FAM_CHANGE_OTHER_ROOM;
@@ -300,13 +310,13 @@ int BPF_PROG(identity_path_rename, const struct path* oldDir, struct dentry* old
   /* Onto a watched name, or over a watched file: the old name is told. */
   if (matchChanged(newD, newDir->mnt, s) >= 0) {
     c = changeOf(FAM_CHANGE_RENAME_OVER);
-    beginChange(ctx, newD, newDir->mnt, oldD, vm, (__u64)oldD, &c, ret);
-    if (ret) endChange(ctx, (__u64)oldD, ret, 0);
+    beginChange(ctx, newD, newDir->mnt, oldD, vm, asNumber(oldD), &c, ret);
+    if (ret) endChange(ctx, asNumber(oldD), ret, 0);
     return 0;
   }
   c = changeOf(FAM_CHANGE_RENAME_AWAY);
-  beginChange(ctx, oldD, vm, newD, newDir->mnt, (__u64)oldD, &c, ret);
-  if (ret) endChange(ctx, (__u64)oldD, ret, 0);
+  beginChange(ctx, oldD, vm, newD, newDir->mnt, asNumber(oldD), &c, ret);
+  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
   return 0;
 }
 
@@ -320,15 +330,15 @@ SEC("fexit/security_path_unlink")
 int BPF_PROG(identity_path_unlink, const struct path* dir, struct dentry* d, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_UNLINK);
 
-  beginChange(ctx, d, dir->mnt, 0, 0, (__u64)d, &c, ret);
-  if (ret) endChange(ctx, (__u64)d, ret, 0);
+  beginChange(ctx, d, dir->mnt, 0, 0, asNumber(d), &c, ret);
+  if (ret) endChange(ctx, asNumber(d), ret, 0);
   return 0;
 }
 
 SEC("fexit/vfs_unlink")
 int BPF_PROG(identity_unlink, void* idmap, struct inode* dir, struct dentry* d, void* delegated,
              int ret) {
-  endChange(ctx, (__u64)d, ret, 0);
+  endChange(ctx, asNumber(d), ret, 0);
   return 0;
 }
 
@@ -337,8 +347,8 @@ int BPF_PROG(identity_path_link, struct dentry* oldD, const struct path* newDir,
              struct dentry* newD, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_LINK);
 
-  beginChange(ctx, oldD, newDir->mnt, newD, newDir->mnt, (__u64)oldD, &c, ret);
-  if (ret) endChange(ctx, (__u64)oldD, ret, 0);
+  beginChange(ctx, oldD, newDir->mnt, newD, newDir->mnt, asNumber(oldD), &c, ret);
+  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
   return 0;
 }
 
@@ -347,8 +357,8 @@ int BPF_PROG(identity_path_chmod, const struct path* path, unsigned short mode, 
   struct identity_change c = changeOf(FAM_CHANGE_CHMOD);
 
   c.mode = mode & 07777;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, (__u64)path->dentry, &c, ret);
-  if (ret) endChange(ctx, (__u64)path->dentry, ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
   return 0;
 }
 
@@ -359,8 +369,8 @@ int BPF_PROG(identity_path_chown, const struct path* path, unsigned int owner, u
 
   c.owner = owner;
   c.group = group;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, (__u64)path->dentry, &c, ret);
-  if (ret) endChange(ctx, (__u64)path->dentry, ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
   return 0;
 }
 
@@ -368,8 +378,8 @@ SEC("fexit/security_path_truncate")
 int BPF_PROG(identity_path_truncate, const struct path* path, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
 
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, (__u64)path->dentry, &c, ret);
-  if (ret) endChange(ctx, (__u64)path->dentry, ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
   return 0;
 }
 
@@ -379,8 +389,8 @@ int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
   struct dentry* d = file->f_path.dentry;
 
-  beginChange(ctx, d, file->f_path.mnt, 0, 0, (__u64)d, &c, ret);
-  if (ret) endChange(ctx, (__u64)d, ret, 0);
+  beginChange(ctx, d, file->f_path.mnt, 0, 0, asNumber(d), &c, ret);
+  if (ret) endChange(ctx, asNumber(d), ret, 0);
   return 0;
 }
 
@@ -389,7 +399,7 @@ int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
 SEC("fexit/notify_change")
 int BPF_PROG(identity_notify_change, void* idmap, struct dentry* d, struct iattr* attr,
              void* delegated, int ret) {
-  endChange(ctx, (__u64)d, ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
+  endChange(ctx, asNumber(d), ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
   return 0;
 }
 
@@ -397,8 +407,8 @@ SEC("fexit/vfs_utimes")
 int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_UTIMES);
 
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, (__u64)path->dentry, &c, ret);
-  endChange(ctx, (__u64)path->dentry, ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  endChange(ctx, asNumber(path->dentry), ret, 0);
   return 0;
 }
 
@@ -409,7 +419,7 @@ int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
 SEC("fexit/vfs_link")
 int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
              struct dentry* made, void* delegated, int ret) {
-  endChange(ctx, (__u64)from, ret, 0);
+  endChange(ctx, asNumber(from), ret, 0);
   if (ret != 0) return 0;
   noteTreeLink((__u64)BPF_CORE_READ(from, d_parent), (__u64)BPF_CORE_READ(made, d_parent),
                from->d_inode);
