@@ -184,8 +184,23 @@ int identity_io_uring(struct io_uring_complete_args* ctx) {
 #define FAM_EPERM 1
 #define FAM_EACCES 13
 
+/* The index of the watched tree that dir, on dev, is or is beneath, or -1:
+ * a name in it is beneath the tree. Within dir's file system, as the walk
+ * of a hard link's names is.
+ */
+static __always_inline long treeOfDir(struct dentry* dir, __u32 dev) {
+  __u32* devFlags = bpf_map_lookup_elem(&identity_tree_devs, &dev);
+  __u64 at = 0;
+  int found;
+
+  if (!devFlags || !(*devFlags & FAM_TREE_DEV_HOLDS)) return -1;
+  bpf_probe_read_kernel(&at, sizeof(at), &dir);
+  found = matchTree(at, 0, FAM_TREE_DEV_HOLDS | FAM_TREE_WALK_SELF);
+  return found >= 0 ? found : -1;
+}
+
 /* The index of the watched entry name (its len bytes, s->event.path) in
- * the directory of dfd, or -1.
+ * the directory of dfd, or of the watched tree it is beneath, or -1.
  */
 static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_scratch* s) {
   struct identity_prefix_key p = {};
@@ -218,18 +233,18 @@ static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_
   {
     struct identity_inode_key dk = {.dev = p.dev, .ino = p.dir};
 
-    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return -1;
+    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfDir(dir, p.dev);
   }
   p.len = len;
   if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;
   if (p.len >= FAM_NAME_PREFIX_LEN) bpf_probe_read_kernel(p.prefix, sizeof(p.prefix), name);
-  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return -1;
+  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfDir(dir, p.dev);
   __builtin_memset(&s->key, 0, sizeof(s->key));
   s->key.dev = p.dev;
   s->key.dir = p.dir;
   if (bpf_probe_read_kernel_str(s->key.name, sizeof(s->key.name), name) <= 0) return -1;
   index = bpf_map_lookup_elem(&identity_names, &s->key);
-  return index ? (long)*index : -1;
+  return index ? (long)*index : treeOfDir(dir, p.dev);
 }
 
 /* What a change's exit gives reportChange: the call's result, the file by

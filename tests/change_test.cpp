@@ -326,5 +326,61 @@ TEST_F(ChangeTest, AReportListNamesChanges) {
   EXPECT_EQ(count("Changed", pids[5]), 1u);
 }
 
+// Beneath a watched tree: each change of a file in it gives its line, by
+// a name in the directory (as fts-based tools give it) or a descriptor in
+// either form, by a path from the root in the file layer, which sees where
+// a file is whatever name reached it.
+TEST_F(ChangeTest, ChangesBeneathAWatchedTreeGiveTheirLines) {
+  const std::string tree = scratch_ + "/tree";
+  const std::string inner = tree + "/inner";
+  const std::string file = inner + "/file";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+  MonitorProcess m({.config = "any_name: true\nmonitored_files:\n  - \"" + tree + "/\"\n"});
+  ASSERT_TRUE(m.waitStarted());
+  const bool fileLayer = formOf(m).starts_with("Identity probe: file layer");
+  struct TreeRow {
+    std::string name;
+    std::function<int()> change;
+    std::string action;
+    bool fileLayerOnly = false;
+  };
+  const auto inDir = [&](const std::function<int()>& fn) {
+    return [&, fn] { return chdir(inner.c_str()) == 0 ? fn() : 1; };
+  };
+  const std::vector<TreeRow> rows = {
+      {"chmod by its name in the directory", inDir([] { return ::chmod("file", 0600); }),
+       "chmod"},
+      {"rename by its name in the directory", inDir([] { return ::rename("file", "moved"); }),
+       "rename"},
+      {"unlink by its name in the directory", inDir([] { return ::unlink("file"); }), "unlink"},
+      {"ftruncate of a descriptor",
+       [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY);
+         const int r = fd >= 0 ? ::ftruncate(fd, 0) : 1;
+         ::close(fd);
+         return r;
+       },
+       "truncate"},
+      {"chmod by its path", [&] { return ::chmod(file.c_str(), 0600); }, "chmod", true},
+      {"unlink by its path", [&] { return ::unlink(file.c_str()); }, "unlink", true},
+  };
+  for (const TreeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fileLayerOnly && !fileLayer) continue;
+    ::unlink((inner + "/moved").c_str());
+    std::ofstream(file, std::ios::trunc) << "x";
+    const Ran ran = runChild(row.change);
+    ASSERT_EQ(ran.status, 0) << "the change itself failed";
+    const std::string who = "Changed: PID=" + std::to_string(ran.pid) + " ";
+    ASSERT_TRUE(m.waitForLine(who, 5s));
+    std::this_thread::sleep_for(200ms);
+    const auto lines = m.messagesWith(who);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find(" FILE=" + tree + "/ "), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find(" ACTION=" + row.action), std::string::npos) << lines.front();
+  }
+}
+
 }  // namespace
 }  // namespace fam::test
