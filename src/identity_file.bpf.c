@@ -425,3 +425,74 @@ int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
                from->d_inode);
   return 0;
 }
+
+/* An extended attribute set or removed, in one step: no security hook of
+ * a path comes before it, so the path is walked within the file's own file
+ * system, and from the caller's root only where that is the caller's root
+ * file system; elsewhere it is marked cut. The attribute's name is told.
+ * From 6.2 on an ACL is set through vfs_set_acl and vfs_remove_acl
+ * instead, told the same way.
+ */
+static __always_inline void xattrChange(void* ctx, struct dentry* d, const char* name, __u32 action,
+                                        int ret) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct vfsmount* root = BPF_CORE_READ(task, fs, root.mnt);
+  struct identity_scratch* s;
+  struct identity_event* e;
+  struct vfsmount* vm = 0;
+  __u32 flags = 0, walked;
+  __u64 as;
+  long watched, n;
+
+  if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return;
+  s = scratch();
+  if (!s) return;
+  if (BPF_CORE_READ(root, mnt_sb) == d->d_sb) vm = root;
+  watched = matchChanged(d, vm, s);
+  if (watched < 0) return;
+  e = &s->event;
+  if (!admitCaller(e, openerUid())) return;
+  if (leftOut((__u32)watched, ret ? FAM_ACCESS_REFUSED : FAM_ACCESS_CHANGE, e->uid, e->loginuid))
+    return;
+  e->watched = (__u32)watched;
+  e->error = -ret;
+  e->flags = 0;
+  describeCaller(e);
+  walked = walkOpened(asNumber(d), asNumber(vm));
+  as = walkedLen(walked);
+  if (!vm || (walked & FAM_WALK_CUT)) flags |= FAM_IDENTITY_TRUNCATED;
+  if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
+  n = bpf_probe_read_kernel_str(s->other, sizeof(s->other), name);
+  __builtin_memset(&e->change, 0, sizeof(e->change));
+  e->change.action = action;
+  e->change.owner = (__u32)-1;
+  e->change.group = (__u32)-1;
+  e->change.text = FAM_CHANGE_OTHER_TEXT;
+  sendChange(ctx, s, as, n > 0 ? (__u64)n : 0, flags);
+}
+
+SEC("fexit/vfs_setxattr")
+int BPF_PROG(identity_setxattr, void* idmap, struct dentry* d, const char* name, const void* value,
+             unsigned long size, int flags, int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_SETXATTR, ret);
+  return 0;
+}
+
+SEC("fexit/vfs_removexattr")
+int BPF_PROG(identity_removexattr, void* idmap, struct dentry* d, const char* name, int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_REMOVEXATTR, ret);
+  return 0;
+}
+
+SEC("fexit/vfs_set_acl")
+int BPF_PROG(identity_set_acl, void* idmap, struct dentry* d, const char* name, void* acl,
+             int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_SETXATTR, ret);
+  return 0;
+}
+
+SEC("fexit/vfs_remove_acl")
+int BPF_PROG(identity_remove_acl, void* idmap, struct dentry* d, const char* name, int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_REMOVEXATTR, ret);
+  return 0;
+}

@@ -78,6 +78,7 @@ struct dentry___d_u {
 
 struct vfsmount {
   struct dentry* mnt_root;
+  struct super_block* mnt_sb;
 } __pai;
 
 struct mount {

@@ -70,10 +70,13 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
                err);
 }
 
-// security_file_truncate first of the optional ones: a kernel without it
-// (before 6.2) refuses it first, and the rest stay.
+// security_file_truncate, vfs_set_acl and vfs_remove_acl first of the
+// optional ones: a kernel without them (before 6.2) refuses them first, and
+// the rest stay.
 constexpr IdentityProgram kFileLayerPrograms[] = {
     {"identity_file_truncate", HookKind::kFunctionExit, {}, "security_file_truncate", true},
+    {"identity_set_acl", HookKind::kFunctionExit, {}, "vfs_set_acl", true},
+    {"identity_remove_acl", HookKind::kFunctionExit, {}, "vfs_remove_acl", true},
     {"identity_file_open", HookKind::kFunctionExit, {}, "security_file_open"},
     {"identity_may_open", HookKind::kFunctionExit, {}, "may_open", true},
     {"identity_link", HookKind::kFunctionExit, {}, "vfs_link", true},
@@ -87,6 +90,8 @@ constexpr IdentityProgram kFileLayerPrograms[] = {
     {"identity_path_truncate", HookKind::kFunctionExit, {}, "security_path_truncate"},
     {"identity_notify_change", HookKind::kFunctionExit, {}, "notify_change"},
     {"identity_utimes", HookKind::kFunctionExit, {}, "vfs_utimes"},
+    {"identity_setxattr", HookKind::kFunctionExit, {}, "vfs_setxattr"},
+    {"identity_removexattr", HookKind::kFunctionExit, {}, "vfs_removexattr"},
     {"identity_attempt", HookKind::kTracepoint, "syscalls", "sys_exit_openat"},
     {"identity_exit", HookKind::kTracepoint, "sched", "sched_process_exit"},
 };

@@ -239,11 +239,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
        {}},
   };
   std::vector<Row> all = rows;
-  // The file layer has no hook for attributes yet: a call's exit alone
-  // tells them.
-  if (xattrs && fileLayer) {
-    std::printf("setxattr rows skipped: the file layer form does not see attributes\n");
-  } else if (xattrs) {
+  if (xattrs) {
     all.push_back({"setxattr",
                    [](const Paths& p) {
                      return ::setxattr(p.watched.c_str(), "user.fam", "1", 1, 0) == 0 ? 0 : 1;
@@ -349,8 +345,7 @@ TEST_F(ChangeTest, ChangesBeneathAWatchedTreeGiveTheirLines) {
     return [&, fn] { return chdir(inner.c_str()) == 0 ? fn() : 1; };
   };
   const std::vector<TreeRow> rows = {
-      {"chmod by its name in the directory", inDir([] { return ::chmod("file", 0600); }),
-       "chmod"},
+      {"chmod by its name in the directory", inDir([] { return ::chmod("file", 0600); }), "chmod"},
       {"rename by its name in the directory", inDir([] { return ::rename("file", "moved"); }),
        "rename"},
       {"unlink by its name in the directory", inDir([] { return ::unlink("file"); }), "unlink"},
