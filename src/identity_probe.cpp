@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -408,6 +409,28 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
   return probe;
 }
 
+namespace {
+
+// The optional programs of the form whose kernel function the running
+// kernel does not have (security_file_truncate before 6.2): left out before
+// the first load, which the kernel would otherwise refuse once for each of
+// them, a load of the whole form each time.
+std::vector<std::string_view> absentFunctions(const FormObject& form) {
+  std::vector<std::string_view> absent;
+  const std::unique_ptr<btf, decltype(&btf__free)> types(btf__parse(kKernelTypes, nullptr),
+                                                         &btf__free);
+  if (!types) return absent;
+  for (const IdentityProgram& p : form.programs) {
+    if (p.kind != HookKind::kFunctionExit || !p.optional) continue;
+    if (btf__find_by_name_kind(types.get(), std::string(p.hook).c_str(), BTF_KIND_FUNC) < 0) {
+      absent.push_back(p.name);
+    }
+  }
+  return absent;
+}
+
+}  // namespace
+
 // Loads the form and, where it runs through trampolines, attaches it: the
 // kernel may load a program for a function's return and still refuse to
 // attach it. An optional program that the kernel refuses, on a kernel that
@@ -416,6 +439,7 @@ Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
   const FormObject& object = formObject(form);
   const bool trampolines = throughTrampolines(object);
   std::vector<std::string_view> skip;
+  if (trampolines) skip = absentFunctions(object);
   std::vector<std::pair<std::string_view, Error>> refused;
   const auto skipped = [&](const IdentityProgram& p) {
     return std::find(skip.begin(), skip.end(), p.name) != skip.end();
