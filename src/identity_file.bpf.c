@@ -374,10 +374,23 @@ int BPF_PROG(identity_path_chown, const struct path* path, unsigned int owner, u
   return 0;
 }
 
+/* Whether the thread's system call is an open, whose O_TRUNC asks the
+ * truncation hooks too: its Opened line tells it, and an open pays no walk
+ * for it (x86-64's numbers: open, creat, openat, open_by_handle_at,
+ * openat2).
+ */
+static __always_inline int inOpen(void) {
+  struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+  const unsigned long nr = BPF_CORE_READ(regs, orig_ax);
+
+  return nr == 2 || nr == 85 || nr == 257 || nr == 304 || nr == 437;
+}
+
 SEC("fexit/security_path_truncate")
 int BPF_PROG(identity_path_truncate, const struct path* path, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
 
+  if (inOpen()) return 0;
   beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
   if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
   return 0;
@@ -389,6 +402,7 @@ int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
   struct dentry* d = file->f_path.dentry;
 
+  if (inOpen()) return 0;
   beginChange(ctx, d, file->f_path.mnt, 0, 0, asNumber(d), &c, ret);
   if (ret) endChange(ctx, asNumber(d), ret, 0);
   return 0;
