@@ -6,7 +6,7 @@
 // Needs root; without it every section says so and the program exits 0.
 //
 // Usage: fam-bench-system
-//        [openat|identity|trees|burst|alerts|drain|startup|shutdown|probe|rates|distinct|all]
+//        [openat|identity|trees|changes|burst|alerts|drain|startup|shutdown|probe|rates|distinct|all]
 //        (or several sections, separated by commas)
 //        [rounds]
 // FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
@@ -551,6 +551,89 @@ void benchIdentity(const Workdir& w, int rounds, Headlines& headlines) {
     headlines.emplace_back(
         fmt::format("watched openat, {}: this build / {}", ours, kind.substr(kind.find(", ") + 2)),
         show(ratio, "{:.3f}"));
+  }
+}
+
+// Changes of an unwatched file beside the watched one: what the probe's
+// change programs cost the calls they hook, with any_name on against no
+// monitor at all. Each call is timed in a loop of its own: a rename there
+// and back, a chmod to one mode and back, and an unlink of a link made
+// just before (the pair is timed: the link is hooked as well).
+void benchChanges(const Workdir& w, int rounds, Headlines& headlines) {
+  constexpr int kCalls = 20000;
+  std::puts("== changes of an unwatched file: per call (ns), median [min..max] over rounds ==");
+  const std::string moved = w.unwatched + ".moved";
+  const std::string linked = w.unwatched + ".link";
+  const auto timed = [](int calls, const std::function<void(int)>& call) {
+    const std::uint64_t t0 = nowNs();
+    for (int i = 0; i < calls; ++i) call(i);
+    return static_cast<double>(nowNs() - t0) / calls;
+  };
+  const auto renames = [&](int i) {
+    if (i % 2 == 0) {
+      rename(w.unwatched.c_str(), moved.c_str());
+    } else {
+      rename(moved.c_str(), w.unwatched.c_str());
+    }
+  };
+  const auto chmods = [&](int i) { chmod(w.unwatched.c_str(), i % 2 == 0 ? 0600 : 0644); };
+  const auto linkUnlink = [&](int) {
+    if (link(w.unwatched.c_str(), linked.c_str()) != 0) return;
+    unlink(linked.c_str());
+  };
+  // With FAM_BENCH_MONITOR set (the build before changes were told), its
+  // any_name run beside: what the change programs add over what every
+  // system call pays already once any system call's exit is traced.
+  std::vector<std::string> kinds{"bare", "any_name on"};
+  std::map<std::string, std::string> executable{{"any_name on", FAM_BENCH_THIS_MONITOR}};
+  for (const Build& b : builds()) {
+    if (b.label == "this build") continue;
+    kinds.push_back("any_name on, " + b.label);
+    executable[kinds.back()] = b.executable;
+  }
+  enum { kRename, kChmod, kLinkUnlink, kMeasures };
+  std::map<std::string, std::vector<double>> ns[kMeasures];
+  std::vector<double> ratio[kMeasures], before[kMeasures];
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const std::string kind = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
+      std::optional<Monitor> m;
+      if (kind != "bare") {
+        m.emplace(w, w.dir + "/changes-monitor.log", executable[kind].c_str(), "any_name: true\n");
+        m->waitStarted();
+      }
+      timed(kCalls / 10, renames);
+      ns[kRename][kind].push_back(timed(kCalls, renames));
+      ns[kChmod][kind].push_back(timed(kCalls, chmods));
+      ns[kLinkUnlink][kind].push_back(timed(kCalls / 2, linkUnlink));
+      chmod(w.unwatched.c_str(), 0644);
+      if (m) m->stop();
+    }
+    for (int c = 0; c < kMeasures; ++c) {
+      ratio[c].push_back(ns[c]["any_name on"].back() / ns[c]["bare"].back());
+      if (kinds.size() > 2)
+        before[c].push_back(ns[c]["any_name on"].back() / ns[c][kinds[2]].back());
+    }
+  }
+  std::printf("%-30s %-22s %-22s %-22s\n", "", "unwatched rename", "unwatched chmod",
+              "unwatched link+unlink");
+  for (const std::string& kind : kinds) {
+    std::printf("%-30s %-22s %-22s %-22s\n", kind.c_str(), show(ns[kRename][kind]).c_str(),
+                show(ns[kChmod][kind]).c_str(), show(ns[kLinkUnlink][kind]).c_str());
+  }
+  headlines.emplace_back("unwatched rename, any_name on / no monitor",
+                         show(ratio[kRename], "{:.3f}"));
+  headlines.emplace_back("unwatched chmod, any_name on / no monitor",
+                         show(ratio[kChmod], "{:.3f}"));
+  headlines.emplace_back("unwatched link+unlink, any_name on / no monitor",
+                         show(ratio[kLinkUnlink], "{:.3f}"));
+  if (kinds.size() > 2) {
+    headlines.emplace_back("unwatched rename, any_name on: this build / FAM_BENCH_MONITOR",
+                           show(before[kRename], "{:.3f}"));
+    headlines.emplace_back("unwatched chmod, any_name on: this build / FAM_BENCH_MONITOR",
+                           show(before[kChmod], "{:.3f}"));
+    headlines.emplace_back("unwatched link+unlink, any_name on: this build / FAM_BENCH_MONITOR",
+                           show(before[kLinkUnlink], "{:.3f}"));
   }
 }
 
@@ -1380,6 +1463,7 @@ int main(int argc, char** argv) {
   if (wants("openat")) onOneCpu(benchOpenat);
   if (wants("identity")) onOneCpu(benchIdentity);
   if (wants("trees")) onOneCpu(benchTrees);
+  if (wants("changes")) onOneCpu(benchChanges);
   if (wants("policy")) onOneCpu(benchPolicy);
   if (wants("burst")) benchBurst(w, std::max(3, rounds / 3), headlines);
   if (wants("alerts")) benchAlerts(w, std::max(3, rounds / 3), headlines);

@@ -157,9 +157,11 @@ Status AccessPolicy::apply(const Config& cfg,
       for (const AccessException& e : own->Except) except(e);
     }
     for (const AccessException& e : cfg.Exceptions) except(e);
+    // Every watched name's index: a change named by its path from the root
+    // is matched by it.
+    hashes.emplace(simpleHash(w.path), w.index);
     if (p.skip == 0 && p.except == 0) continue;
     policies.emplace(w.index, p);
-    hashes.emplace(simpleHash(w.path), w.index);
   }
 
   const IdentityProbe& probe = probe_;

@@ -312,7 +312,7 @@ class Decoder {
             appendEscaped(text, kind.kind == Node::Kind::kScalar
                                     ? std::string_view(kind.value)
                                     : std::string_view("(not a text)"));
-            problem(kind, text + " (read, write, execute or refused)");
+            problem(kind, text + " (read, write, execute, refused or change)");
           }
           policy.Report |= bit;
         }
@@ -335,6 +335,7 @@ class Decoder {
     if (kind == "write") return kReportWrite;
     if (kind == "execute") return kReportExecute;
     if (kind == "refused") return kReportRefused;
+    if (kind == "change") return kReportChange;
     return 0;
   }
 

@@ -30,13 +30,16 @@ struct AccessException {
 
 // The kinds of access a report list can name, as bits of 1 << FAM_ACCESS_*:
 // read, write (which covers creating and truncating), execute, refused (a
-// refusal or a failed attempt).
+// refusal or a failed attempt), change (a rename, unlink, link, chmod,
+// chown, attribute, truncate or times set without an open; one refused goes
+// as refused).
 inline constexpr std::uint32_t kReportRead = 1u << 0;
 inline constexpr std::uint32_t kReportWrite = 1u << 1;
 inline constexpr std::uint32_t kReportExecute = 1u << 2;
 inline constexpr std::uint32_t kReportRefused = 1u << 3;
+inline constexpr std::uint32_t kReportChange = 1u << 5;
 inline constexpr std::uint32_t kReportAll =
-    kReportRead | kReportWrite | kReportExecute | kReportRefused;
+    kReportRead | kReportWrite | kReportExecute | kReportRefused | kReportChange;
 
 // The distinct subjects (executables, units, cgroups, users) that the
 // exceptions of one configuration may name in all.

@@ -159,7 +159,8 @@ class Checker {
       for (const auto& [bit, name] : {std::pair{kReportRead, "read"},
                                       {kReportWrite, "write"},
                                       {kReportExecute, "execute"},
-                                      {kReportRefused, "refused"}}) {
+                                      {kReportRefused, "refused"},
+                                      {kReportChange, "change"}}) {
         if ((report & bit) == 0) continue;
         if (!kinds.empty()) kinds += ", ";
         kinds += name;

@@ -170,3 +170,422 @@ int identity_io_uring(struct io_uring_complete_args* ctx) {
   flags = BPF_CORE_READ(open, how.flags);
   return reportOpen(ctx, ctx->res, 4, (__u32)flags);
 }
+
+/* Changes: each system call that changes a file or its entry without
+ * opening it, at its exit. These calls alone pay for it: an open pays
+ * nothing more. The file is matched by its descriptor where the call names
+ * it by one (fchmod, ftruncate, an empty name with AT_EMPTY_PATH, ...), as
+ * an open's is; a name is matched as the caller gave it: a name alone, in
+ * the directory of its descriptor or the current one, by the watched
+ * entries' directories and names, and a path from the root by its text.
+ * Only a change made, or one a permission check refused, is told.
+ */
+#define FAM_AT_FDCWD (-100)
+#define FAM_EPERM 1
+#define FAM_EACCES 13
+
+/* The index of the watched tree that dir, on dev, is or is beneath, or -1:
+ * a name in it is beneath the tree. Within dir's file system, as the walk
+ * of a hard link's names is.
+ */
+static __always_inline long treeOfDir(struct dentry* dir, __u32 dev) {
+  __u32* devFlags = bpf_map_lookup_elem(&identity_tree_devs, &dev);
+  __u64 at = 0;
+  int found;
+
+  if (!devFlags || !(*devFlags & FAM_TREE_DEV_HOLDS)) return -1;
+  bpf_probe_read_kernel(&at, sizeof(at), &dir);
+  found = matchTree(at, 0, FAM_TREE_DEV_HOLDS | FAM_TREE_WALK_SELF);
+  return found >= 0 ? found : -1;
+}
+
+/* The index of the watched entry name (its len bytes, s->event.path) in
+ * the directory of dfd, or of the watched tree it is beneath, or -1.
+ */
+static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_scratch* s) {
+  struct identity_prefix_key p = {};
+  const char* name = s->event.path;
+  struct dentry* dir;
+  struct inode* inode;
+  __u32* index;
+
+  if (name[0] == '/') {
+    __u32 hash = nameHash(name);
+
+    if (!bpf_map_lookup_elem(&identity_text_hashes, &hash)) return -1;
+    index = bpf_map_lookup_elem(&identity_hash_index, &hash);
+    return index ? (long)*index : -1;
+  }
+  if (dfd == FAM_AT_FDCWD) {
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+
+    dir = BPF_CORE_READ(task, fs, pwd.dentry);
+  } else {
+    struct file* f = fileOf(dfd);
+
+    if (!f) return -1;
+    dir = BPF_CORE_READ(f, f_path.dentry);
+  }
+  inode = BPF_CORE_READ(dir, d_inode);
+  if (!inode) return -1;
+  p.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+  p.dir = BPF_CORE_READ(inode, i_ino);
+  {
+    struct identity_inode_key dk = {.dev = p.dev, .ino = p.dir};
+
+    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfDir(dir, p.dev);
+  }
+  p.len = len;
+  if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;
+  if (p.len >= FAM_NAME_PREFIX_LEN) bpf_probe_read_kernel(p.prefix, sizeof(p.prefix), name);
+  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfDir(dir, p.dev);
+  __builtin_memset(&s->key, 0, sizeof(s->key));
+  s->key.dev = p.dev;
+  s->key.dir = p.dir;
+  if (bpf_probe_read_kernel_str(s->key.name, sizeof(s->key.name), name) <= 0) return -1;
+  index = bpf_map_lookup_elem(&identity_names, &s->key);
+  return index ? (long)*index : treeOfDir(dir, p.dev);
+}
+
+/* What a change's exit gives reportChange: the call's result, the file by
+ * a descriptor and a name in its directory (name 0: the descriptor's own
+ * file), and what the change did.
+ */
+struct change {
+  long ret;
+  long dfd;
+  const char* name;
+  const char* other; /* the other name, the caller's; 0 for none */
+  __u32 action;
+  __u32 mode;
+  __u32 owner;
+  __u32 group;
+};
+
+static __always_inline int reportChange(void* ctx, const struct change* c) {
+  struct identity_scratch* s;
+  struct identity_event* e;
+  struct file* f = 0;
+  __u32 flags = 0, text = 0;
+  __u64 as = 0, other = 0;
+  long watched, n = 0;
+
+  if (c->ret != 0 && c->ret != -FAM_EPERM && c->ret != -FAM_EACCES) return 0;
+  s = scratch();
+  if (!s) return 0;
+  e = &s->event;
+  if (c->name) {
+    n = bpf_probe_read_user_str(e->path, FAM_FILENAME_LEN, c->name);
+    if (n <= 0) return 0;
+  }
+  if (n > 1) {
+    watched = matchEntryText(c->dfd, (__u32)(n - 1), s);
+    text = FAM_CHANGE_PATH_TEXT;
+    as = (__u64)n;
+  } else {
+    /* No name, or an empty one (AT_EMPTY_PATH): the descriptor's file. */
+    f = fileOf(c->dfd);
+    if (!f) return 0;
+    watched = matchFile(f, s);
+  }
+  if (watched < 0) {
+    countTooDeep(watched);
+    return 0;
+  }
+  if (!admitCaller(e, (__u32)bpf_get_current_uid_gid())) return 0;
+  if (leftOut((__u32)watched, c->ret ? FAM_ACCESS_REFUSED : FAM_ACCESS_CHANGE, e->uid, e->loginuid))
+    return 0;
+  e->watched = (__u32)watched;
+  e->error = (__s32)-c->ret;
+  e->flags = 0;
+  describeCaller(e);
+  if (f) {
+    __u32 walked =
+        walkOpened((__u64)BPF_CORE_READ(f, f_path.dentry), (__u64)BPF_CORE_READ(f, f_path.mnt));
+
+    as = walkedLen(walked);
+    if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_TRUNCATED;
+    if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
+  }
+  if (c->other) {
+    n = bpf_probe_read_user_str(s->other, sizeof(s->other), c->other);
+    if (n > 0) {
+      other = (__u64)n;
+      text |= FAM_CHANGE_OTHER_TEXT;
+    }
+  }
+  __builtin_memset(&e->change, 0, sizeof(e->change));
+  e->change.action = c->action;
+  e->change.mode = c->mode;
+  e->change.owner = c->owner;
+  e->change.group = c->group;
+  e->change.text = text;
+  sendChange(ctx, s, as, other, flags);
+  return 0;
+}
+
+/* The calling thread's system call's arguments, which the kernel keeps
+ * until it returns.
+ */
+static __always_inline struct pt_regs* callRegs(void) {
+  return (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+}
+
+#define ARG(regs, r) ((__u64)BPF_CORE_READ(regs, r))
+
+/* A rename: onto a watched name, telling the file's old name, or of a
+ * watched name, telling the new one.
+ */
+static __always_inline int reportRename(void* ctx, long ret, long oldDfd, __u64 oldName,
+                                        long newDfd, __u64 newName) {
+  struct change c = {.ret = ret, .owner = (__u32)-1, .group = (__u32)-1};
+  struct identity_scratch* s;
+  long n;
+
+  /* Onto a watched name: matched by the new one. */
+  c.dfd = newDfd;
+  c.name = (const char*)newName;
+  c.other = (const char*)oldName;
+  c.action = FAM_CHANGE_RENAME_OVER;
+  s = scratch();
+  if (!s) return 0;
+  n = bpf_probe_read_user_str(s->event.path, FAM_FILENAME_LEN, c.name);
+  if (n > 1 && matchEntryText(newDfd, (__u32)(n - 1), s) >= 0) return reportChange(ctx, &c);
+  c.dfd = oldDfd;
+  c.name = (const char*)oldName;
+  c.other = (const char*)newName;
+  c.action = FAM_CHANGE_RENAME_AWAY;
+  return reportChange(ctx, &c);
+}
+
+SEC("tracepoint/syscalls/sys_exit_rename")
+int identity_rename(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return reportRename(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), FAM_AT_FDCWD, ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_renameat")
+int identity_renameat(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10));
+}
+
+SEC("tracepoint/syscalls/sys_exit_renameat2")
+int identity_renameat2(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10));
+}
+
+/* A name given as the call's argument; the rest as c says. */
+static __always_inline int named(void* ctx, long ret, __u32 action, long dfd, __u64 name) {
+  struct change c = {.ret = ret, .dfd = dfd, .name = (const char*)name, .action = action};
+
+  c.owner = (__u32)-1;
+  c.group = (__u32)-1;
+  return reportChange(ctx, &c);
+}
+
+SEC("tracepoint/syscalls/sys_exit_unlink")
+int identity_unlink(struct sys_exit_args* ctx) {
+  return named(ctx, ctx->ret, FAM_CHANGE_UNLINK, FAM_AT_FDCWD, ARG(callRegs(), di));
+}
+
+SEC("tracepoint/syscalls/sys_exit_rmdir")
+int identity_rmdir(struct sys_exit_args* ctx) {
+  return named(ctx, ctx->ret, FAM_CHANGE_UNLINK, FAM_AT_FDCWD, ARG(callRegs(), di));
+}
+
+SEC("tracepoint/syscalls/sys_exit_unlinkat")
+int identity_unlinkat(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return named(ctx, ctx->ret, FAM_CHANGE_UNLINK, (int)ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_truncate")
+int identity_truncate(struct sys_exit_args* ctx) {
+  return named(ctx, ctx->ret, FAM_CHANGE_TRUNCATE, FAM_AT_FDCWD, ARG(callRegs(), di));
+}
+
+SEC("tracepoint/syscalls/sys_exit_ftruncate")
+int identity_ftruncate(struct sys_exit_args* ctx) {
+  return named(ctx, ctx->ret, FAM_CHANGE_TRUNCATE, (int)ARG(callRegs(), di), 0);
+}
+
+/* A chmod's mode: the file type bits are the file's, not the call's. */
+#define FAM_MODE_BITS 07777
+
+static __always_inline int chmodOf(void* ctx, long ret, long dfd, __u64 name, __u64 mode) {
+  struct change c = {.ret = ret, .dfd = dfd, .name = (const char*)name};
+
+  c.action = FAM_CHANGE_CHMOD;
+  c.mode = (__u32)mode & FAM_MODE_BITS;
+  c.owner = (__u32)-1;
+  c.group = (__u32)-1;
+  return reportChange(ctx, &c);
+}
+
+SEC("tracepoint/syscalls/sys_exit_chmod")
+int identity_chmod(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chmodOf(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_fchmod")
+int identity_fchmod(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chmodOf(ctx, ctx->ret, (int)ARG(r, di), 0, ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_fchmodat")
+int identity_fchmodat(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chmodOf(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), ARG(r, dx));
+}
+
+SEC("tracepoint/syscalls/sys_exit_fchmodat2")
+int identity_fchmodat2(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chmodOf(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), ARG(r, dx));
+}
+
+static __always_inline int chownOf(void* ctx, long ret, long dfd, __u64 name, __u64 owner,
+                                   __u64 group) {
+  struct change c = {.ret = ret, .dfd = dfd, .name = (const char*)name};
+
+  c.action = FAM_CHANGE_CHOWN;
+  c.owner = (__u32)owner;
+  c.group = (__u32)group;
+  return reportChange(ctx, &c);
+}
+
+SEC("tracepoint/syscalls/sys_exit_chown")
+int identity_chown(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chownOf(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), ARG(r, si), ARG(r, dx));
+}
+
+SEC("tracepoint/syscalls/sys_exit_lchown")
+int identity_lchown(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chownOf(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), ARG(r, si), ARG(r, dx));
+}
+
+SEC("tracepoint/syscalls/sys_exit_fchown")
+int identity_fchown(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chownOf(ctx, ctx->ret, (int)ARG(r, di), 0, ARG(r, si), ARG(r, dx));
+}
+
+SEC("tracepoint/syscalls/sys_exit_fchownat")
+int identity_fchownat(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return chownOf(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), ARG(r, dx), ARG(r, r10));
+}
+
+/* A link made from a watched name: the new name is told. */
+static __always_inline int linkOf(void* ctx, long ret, long dfd, __u64 name, __u64 made) {
+  struct change c = {.ret = ret, .dfd = dfd, .name = (const char*)name};
+
+  c.other = (const char*)made;
+  c.action = FAM_CHANGE_LINK;
+  c.owner = (__u32)-1;
+  c.group = (__u32)-1;
+  return reportChange(ctx, &c);
+}
+
+SEC("tracepoint/syscalls/sys_exit_link")
+int identity_link_call(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return linkOf(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_linkat")
+int identity_linkat(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return linkOf(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), ARG(r, r10));
+}
+
+/* An extended attribute set or removed: its name is told. */
+static __always_inline int xattrOf(void* ctx, long ret, __u32 action, long dfd, __u64 name,
+                                   __u64 attr) {
+  struct change c = {.ret = ret, .dfd = dfd, .name = (const char*)name, .action = action};
+
+  c.other = (const char*)attr;
+  c.owner = (__u32)-1;
+  c.group = (__u32)-1;
+  return reportChange(ctx, &c);
+}
+
+SEC("tracepoint/syscalls/sys_exit_setxattr")
+int identity_setxattr(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return xattrOf(ctx, ctx->ret, FAM_CHANGE_SETXATTR, FAM_AT_FDCWD, ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_lsetxattr")
+int identity_lsetxattr(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return xattrOf(ctx, ctx->ret, FAM_CHANGE_SETXATTR, FAM_AT_FDCWD, ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_fsetxattr")
+int identity_fsetxattr(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return xattrOf(ctx, ctx->ret, FAM_CHANGE_SETXATTR, (int)ARG(r, di), 0, ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_removexattr")
+int identity_removexattr(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return xattrOf(ctx, ctx->ret, FAM_CHANGE_REMOVEXATTR, FAM_AT_FDCWD, ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_lremovexattr")
+int identity_lremovexattr(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return xattrOf(ctx, ctx->ret, FAM_CHANGE_REMOVEXATTR, FAM_AT_FDCWD, ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_fremovexattr")
+int identity_fremovexattr(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return xattrOf(ctx, ctx->ret, FAM_CHANGE_REMOVEXATTR, (int)ARG(r, di), 0, ARG(r, si));
+}
+
+/* utimensat with no name sets the times of its descriptor's file. */
+SEC("tracepoint/syscalls/sys_exit_utimensat")
+int identity_utimensat(struct sys_exit_args* ctx) {
+  struct pt_regs* r = callRegs();
+
+  return named(ctx, ctx->ret, FAM_CHANGE_UTIMES, (int)ARG(r, di), ARG(r, si));
+}
+
+SEC("tracepoint/syscalls/sys_exit_utimes")
+int identity_utimes(struct sys_exit_args* ctx) {
+  return named(ctx, ctx->ret, FAM_CHANGE_UTIMES, FAM_AT_FDCWD, ARG(callRegs(), di));
+}
+
+SEC("tracepoint/syscalls/sys_exit_utime")
+int identity_utime(struct sys_exit_args* ctx) {
+  return named(ctx, ctx->ret, FAM_CHANGE_UTIMES, FAM_AT_FDCWD, ARG(callRegs(), di));
+}

@@ -21,8 +21,10 @@
 #define FAM_IDENTITY_PATH_ROOM (FAM_IDENTITY_PATH_LEN + FAM_NAME_LEN)
 
 /* The record's paths one after another: the opened file's, the caller's
- * executable's, the caller's cgroup's. A power of two above three paths'
- * room, so that an offset masked with it stays in bounds.
+ * executable's, the caller's cgroup's, and a change's other name. A power
+ * of two above their room, so that an offset masked with it stays in
+ * bounds; no larger, since the probe's room for the record is a per-CPU
+ * value, at most 32 KiB with the rest.
  */
 #define FAM_IDENTITY_AREA 16384
 
@@ -147,6 +149,7 @@ struct identity_name_key {
 #define FAM_ACCESS_EXECUTE 2u
 #define FAM_ACCESS_REFUSED 3u
 #define FAM_ACCESS_ATTEMPT 4u /* an openat of a watched name that opened no watched file */
+#define FAM_ACCESS_CHANGE 5u  /* a change of the file or its entry: rename, chmod, ... */
 
 /* Each watched path's policy, by its index: the kinds of access it does
  * not report (1 << FAM_ACCESS_*, an attempt going as a refusal), and who
@@ -225,6 +228,11 @@ struct identity_lost {
  * is in a ring, and the monitor keeps its line for the counts to come.
  */
 #define FAM_IDENTITY_FOLDED 256u
+/* A change of a watched file or entry, not an open: the record is an
+ * identity_event whose change stands where an open's group would be.
+ * Changes are never folded: each has its line.
+ */
+#define FAM_IDENTITY_CHANGE 512u
 
 /* An openat of a watched name that the probe reported no file for, with
  * its result: the text probe's record, had it been sent, and the error.
@@ -280,6 +288,45 @@ struct identity_exited {
 };
 #define FAM_EXITED_HEADER_LEN 40
 
+/* What a change did (identity_change's action). */
+#define FAM_CHANGE_RENAME_AWAY 1 /* the watched name renamed: other is the new name */
+#define FAM_CHANGE_RENAME_OVER 2 /* a file renamed onto the watched name: other is its old name */
+#define FAM_CHANGE_UNLINK 3
+#define FAM_CHANGE_LINK 4 /* other is the new name */
+#define FAM_CHANGE_CHMOD 5
+#define FAM_CHANGE_CHOWN 6
+#define FAM_CHANGE_SETXATTR 7 /* other is the attribute's name */
+#define FAM_CHANGE_REMOVEXATTR 8
+#define FAM_CHANGE_TRUNCATE 9
+#define FAM_CHANGE_UTIMES 10
+
+/* The other name a change names, at most: a path, or an attribute's name,
+ * after the cgroup's path: three paths' room and this fit the area. A
+ * longer path keeps its last names, marked cut.
+ */
+#define FAM_CHANGE_OTHER_ROOM 2048
+
+/* How a change's paths are given: walked names, leaf first, as an open's
+ * are, or the caller's text as it passed it (the system call exits form,
+ * which has no file for a name).
+ */
+#define FAM_CHANGE_PATH_TEXT 1u
+#define FAM_CHANGE_OTHER_TEXT 2u
+#define FAM_CHANGE_OTHER_CUT 4u /* the other path's root was not reached */
+
+/* A change's arguments, where an open has its group. owner and group are
+ * (__u32)-1 where the call leaves them as they are.
+ */
+struct identity_change {
+  __u32 action; /* FAM_CHANGE_* */
+  __u32 mode;
+  __u32 owner;
+  __u32 group;
+  __u32 other_len; /* the other name's bytes, after the cgroup's path */
+  __u32 text;      /* FAM_CHANGE_*_TEXT */
+  __u8 unused[24];
+};
+
 /* One reported open. Only the header and its paths' bytes are sent. */
 struct identity_event {
   __u32 pid;
@@ -295,9 +342,12 @@ struct identity_event {
   __u32 session; /* the audit session id, FAM_SESSION_UNSET for none */
   __u64 cgroup;  /* the cgroup v2 id */
   char parent_comm[FAM_COMM_LEN];
-  __u32 exe_len;                               /* the executable's path, after the opened file's */
-  __u32 cgroup_len;                            /* the cgroup's path, after the executable's */
-  struct identity_fold_key fold;               /* the group the open belongs to */
+  __u32 exe_len;    /* the executable's path, after the opened file's */
+  __u32 cgroup_len; /* the cgroup's path, after the executable's */
+  union {
+    struct identity_fold_key fold; /* the group the open belongs to */
+    struct identity_change change; /* FAM_IDENTITY_CHANGE: what the change did */
+  };
   char path[FAM_IDENTITY_AREA + FAM_NAME_LEN]; /* a name may start anywhere in the area */
 };
 

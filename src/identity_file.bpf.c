@@ -96,19 +96,6 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   return 0;
 }
 
-/* A hard link that was made. The second argument is the mount's user
- * namespace (6.1) or id map (6.12), the fifth where a delegation is
- * given back; neither is read.
- */
-SEC("fexit/vfs_link")
-int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
-             struct dentry* made, void* delegated, int ret) {
-  if (ret != 0) return 0;
-  noteTreeLink((__u64)BPF_CORE_READ(from, d_parent), (__u64)BPF_CORE_READ(made, d_parent),
-               from->d_inode);
-  return 0;
-}
-
 /* The first argument is the mount's user namespace (6.1) or id map (6.12);
  * neither is read.
  */
@@ -152,3 +139,374 @@ int identity_attempt(struct sys_exit_args* ctx) {
 
 SEC("tracepoint/sched/sched_process_exit")
 int identity_exit(void* ctx) { return tellExit(ctx); }
+
+/* Changes: a file or its entry changed without an open. Each is seen in
+ * two steps, since no one function has both what a line tells and how the
+ * change ended: the security hook of the path the change names, which has
+ * the mount its path is walked through and the names as they were
+ * (security_path_rename and the like, at their return, where the hook
+ * allowed it), and then the function that makes the change, whose result
+ * says whether it was made or a permission check refused it (vfs_rename,
+ * vfs_unlink, vfs_link, notify_change). The first step matches the file
+ * as an open's is and keeps the record's paths for the thread; the second
+ * sends it. Every system call and io_uring request that changes a file
+ * passes both; nothing else pays. Times set (vfs_utimes) are one step.
+ */
+struct change_pending {
+  __u64 dentry; /* what the second step is called with: else not this change */
+  __u32 watched;
+  __u32 uid;
+  __u32 flags; /* record flags of the path */
+  __u32 path_len;
+  __u32 other_len;
+  __u32 other_flags; /* FAM_CHANGE_OTHER_CUT */
+  struct identity_change change;
+  char path[FAM_IDENTITY_PATH_ROOM];
+  char other[FAM_CHANGE_OTHER_ROOM];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __u32);
+  __type(value, struct change_pending);
+  __uint(max_entries, 1024);
+} identity_changes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct change_pending);
+} identity_change_scratch SEC(".maps");
+
+#define FAM_EPERM 1
+#define FAM_EACCES 13
+
+/* A hook's pointer argument as a number: the walks, global functions, take
+ * numbers alone, and a number is what the pending change keeps.
+ */
+static __always_inline __u64 asNumber(const void* p) {
+  __u64 v = 0;
+
+  bpf_probe_read_kernel(&v, sizeof(v), &p);
+  return v;
+}
+
+/* The index of the watched file, entry or tree that d on vm is, or -1. */
+static __always_inline long matchChanged(struct dentry* d, struct vfsmount* vm,
+                                         struct identity_scratch* s) {
+  struct path p = {};
+  long watched = -1;
+
+  if (d->d_inode) watched = matchInode(d->d_inode);
+  if (watched < 0) watched = matchName(d, s);
+  if (watched < 0 && d->d_inode) {
+    p.dentry = d;
+    p.mnt = vm;
+    watched = matchTreeOf(&p);
+  }
+  return watched;
+}
+
+/* The first step: where (d, vm) is watched, its path walked and kept for
+ * the thread, with other's where it names another, until the change's
+ * second step with second. A hook that refused it sends it at once.
+ */
+static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsmount* vm,
+                                        struct dentry* otherD, struct vfsmount* otherVm,
+                                        __u64 second, const struct identity_change* c, int ret) {
+  struct change_pending* pend;
+  struct identity_scratch* s;
+  __u32 zero = 0, tid, walked;
+  __u64 len;
+  long watched;
+
+  s = scratch();
+  if (!s) return;
+  watched = matchChanged(d, vm, s);
+  if (watched < 0) return;
+  if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return;
+  pend = bpf_map_lookup_elem(&identity_change_scratch, &zero);
+  if (!pend) return;
+  pend->dentry = second;
+  pend->watched = (__u32)watched;
+  pend->uid = openerUid();
+  pend->change = *c;
+  walked = walkOpened(asNumber(d), asNumber(vm));
+  len = walkedLen(walked);
+  pend->flags = 0;
+  if (walked & FAM_WALK_CUT) pend->flags |= FAM_IDENTITY_TRUNCATED;
+  if (walked & FAM_WALK_RENAMED) pend->flags |= FAM_IDENTITY_RENAMED;
+  pend->path_len = len;
+  if (len) bpf_probe_read_kernel(pend->path, len, s->event.path);
+  pend->other_len = 0;
+  pend->other_flags = 0;
+  if (otherD) {
+    walked = walkOther(asNumber(otherD), asNumber(otherVm));
+    len = walkedLen(walked);
+    barrier_var(len);
+    if (len > FAM_CHANGE_OTHER_ROOM) len = FAM_CHANGE_OTHER_ROOM;
+    if (walked & (FAM_WALK_CUT | FAM_WALK_RENAMED)) pend->other_flags = FAM_CHANGE_OTHER_CUT;
+    pend->other_len = len;
+    if (len) bpf_probe_read_kernel(pend->other, len, s->other);
+  }
+  tid = (__u32)bpf_get_current_pid_tgid();
+  bpf_map_update_elem(&identity_changes, &tid, pend, BPF_ANY);
+}
+
+/* The second step: the change the thread's first step kept, if it is the
+ * one made with second, sent with its result (a permission check's
+ * refusal, or made); forgotten for any other end. keep: the change was no
+ * change of its own (an open's truncation), which its open tells.
+ */
+static __always_inline void endChange(void* ctx, __u64 second, int ret, int keep) {
+  __u32 tid = (__u32)bpf_get_current_pid_tgid();
+  struct change_pending* pend = bpf_map_lookup_elem(&identity_changes, &tid);
+  struct identity_scratch* s;
+  struct identity_event* e;
+  __u64 len, other;
+
+  if (!pend || pend->dentry != second) return;
+  if (keep || (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES)) goto done;
+  s = scratch();
+  if (!s) goto done;
+  e = &s->event;
+  if (!admitCaller(e, pend->uid)) goto done;
+  if (leftOut(pend->watched, ret ? FAM_ACCESS_REFUSED : FAM_ACCESS_CHANGE, e->uid, e->loginuid))
+    goto done;
+  e->watched = pend->watched;
+  e->error = -ret;
+  e->flags = 0;
+  describeCaller(e);
+  len = pend->path_len;
+  barrier_var(len);
+  if (len > FAM_IDENTITY_PATH_ROOM) len = FAM_IDENTITY_PATH_ROOM;
+  if (len) bpf_probe_read_kernel(e->path, len, pend->path);
+  other = pend->other_len;
+  barrier_var(other);
+  if (other > FAM_CHANGE_OTHER_ROOM) other = FAM_CHANGE_OTHER_ROOM;
+  if (other) bpf_probe_read_kernel(s->other, other, pend->other);
+  e->change = pend->change;
+  e->change.text = pend->other_flags;
+  sendChange(ctx, s, len, other, pend->flags);
+done:
+  bpf_map_delete_elem(&identity_changes, &tid);
+}
+
+static __always_inline struct identity_change changeOf(__u32 action) {
+  struct identity_change c = {.action = action, .owner = (__u32)-1, .group = (__u32)-1};
+
+  return c;
+}
+
+SEC("fexit/security_path_rename")
+int BPF_PROG(identity_path_rename, const struct path* oldDir, struct dentry* oldD,
+             const struct path* newDir, struct dentry* newD, unsigned int flags, int ret) {
+  struct identity_scratch* s = scratch();
+  struct vfsmount* vm = oldDir->mnt;
+  struct identity_change c;
+
+  if (!s) return 0;
+  /* Onto a watched name, or over a watched file: the old name is told. */
+  if (matchChanged(newD, newDir->mnt, s) >= 0) {
+    c = changeOf(FAM_CHANGE_RENAME_OVER);
+    beginChange(ctx, newD, newDir->mnt, oldD, vm, asNumber(oldD), &c, ret);
+    if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+    return 0;
+  }
+  c = changeOf(FAM_CHANGE_RENAME_AWAY);
+  beginChange(ctx, oldD, vm, newD, newDir->mnt, asNumber(oldD), &c, ret);
+  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+  return 0;
+}
+
+SEC("fexit/vfs_rename")
+int BPF_PROG(identity_rename, struct renamedata* rd, int ret) {
+  endChange(ctx, (__u64)BPF_CORE_READ(rd, old_dentry), ret, 0);
+  return 0;
+}
+
+SEC("fexit/security_path_unlink")
+int BPF_PROG(identity_path_unlink, const struct path* dir, struct dentry* d, int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_UNLINK);
+
+  beginChange(ctx, d, dir->mnt, 0, 0, asNumber(d), &c, ret);
+  if (ret) endChange(ctx, asNumber(d), ret, 0);
+  return 0;
+}
+
+SEC("fexit/vfs_unlink")
+int BPF_PROG(identity_unlink, void* idmap, struct inode* dir, struct dentry* d, void* delegated,
+             int ret) {
+  endChange(ctx, asNumber(d), ret, 0);
+  return 0;
+}
+
+SEC("fexit/security_path_link")
+int BPF_PROG(identity_path_link, struct dentry* oldD, const struct path* newDir,
+             struct dentry* newD, int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_LINK);
+
+  beginChange(ctx, oldD, newDir->mnt, newD, newDir->mnt, asNumber(oldD), &c, ret);
+  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+  return 0;
+}
+
+SEC("fexit/security_path_chmod")
+int BPF_PROG(identity_path_chmod, const struct path* path, unsigned short mode, int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_CHMOD);
+
+  c.mode = mode & 07777;
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  return 0;
+}
+
+SEC("fexit/security_path_chown")
+int BPF_PROG(identity_path_chown, const struct path* path, unsigned int owner, unsigned int group,
+             int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_CHOWN);
+
+  c.owner = owner;
+  c.group = group;
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  return 0;
+}
+
+/* Whether the thread's system call is an open, whose O_TRUNC asks the
+ * truncation hooks too: its Opened line tells it, and an open pays no walk
+ * for it (x86-64's numbers: open, creat, openat, open_by_handle_at,
+ * openat2).
+ */
+static __always_inline int inOpen(void) {
+  struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+  const unsigned long nr = BPF_CORE_READ(regs, orig_ax);
+
+  return nr == 2 || nr == 85 || nr == 257 || nr == 304 || nr == 437;
+}
+
+SEC("fexit/security_path_truncate")
+int BPF_PROG(identity_path_truncate, const struct path* path, int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
+
+  if (inOpen()) return 0;
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  return 0;
+}
+
+/* 6.2 on: ftruncate and an open's O_TRUNC ask of the file. */
+SEC("fexit/security_file_truncate")
+int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
+  struct dentry* d = file->f_path.dentry;
+
+  if (inOpen()) return 0;
+  beginChange(ctx, d, file->f_path.mnt, 0, 0, asNumber(d), &c, ret);
+  if (ret) endChange(ctx, asNumber(d), ret, 0);
+  return 0;
+}
+
+#define FAM_ATTR_OPEN 0x8000 /* ia_valid: the truncation of an open's O_TRUNC */
+
+SEC("fexit/notify_change")
+int BPF_PROG(identity_notify_change, void* idmap, struct dentry* d, struct iattr* attr,
+             void* delegated, int ret) {
+  endChange(ctx, asNumber(d), ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
+  return 0;
+}
+
+SEC("fexit/vfs_utimes")
+int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_UTIMES);
+
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
+  endChange(ctx, asNumber(path->dentry), ret, 0);
+  return 0;
+}
+
+/* A hard link that was made. The second argument is the mount's user
+ * namespace (6.1) or id map (6.12), the fifth where a delegation is
+ * given back; neither is read.
+ */
+SEC("fexit/vfs_link")
+int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
+             struct dentry* made, void* delegated, int ret) {
+  endChange(ctx, asNumber(from), ret, 0);
+  if (ret != 0) return 0;
+  noteTreeLink((__u64)BPF_CORE_READ(from, d_parent), (__u64)BPF_CORE_READ(made, d_parent),
+               from->d_inode);
+  return 0;
+}
+
+/* An extended attribute set or removed, in one step: no security hook of
+ * a path comes before it, so the path is walked within the file's own file
+ * system, and from the caller's root only where that is the caller's root
+ * file system; elsewhere it is marked cut. The attribute's name is told.
+ * From 6.2 on an ACL is set through vfs_set_acl and vfs_remove_acl
+ * instead, told the same way.
+ */
+static __always_inline void xattrChange(void* ctx, struct dentry* d, const char* name, __u32 action,
+                                        int ret) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct vfsmount* root = BPF_CORE_READ(task, fs, root.mnt);
+  struct identity_scratch* s;
+  struct identity_event* e;
+  struct vfsmount* vm = 0;
+  __u32 flags = 0, walked;
+  __u64 as;
+  long watched, n;
+
+  if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return;
+  s = scratch();
+  if (!s) return;
+  if (BPF_CORE_READ(root, mnt_sb) == d->d_sb) vm = root;
+  watched = matchChanged(d, vm, s);
+  if (watched < 0) return;
+  e = &s->event;
+  if (!admitCaller(e, openerUid())) return;
+  if (leftOut((__u32)watched, ret ? FAM_ACCESS_REFUSED : FAM_ACCESS_CHANGE, e->uid, e->loginuid))
+    return;
+  e->watched = (__u32)watched;
+  e->error = -ret;
+  e->flags = 0;
+  describeCaller(e);
+  walked = walkOpened(asNumber(d), asNumber(vm));
+  as = walkedLen(walked);
+  if (!vm || (walked & FAM_WALK_CUT)) flags |= FAM_IDENTITY_TRUNCATED;
+  if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
+  n = bpf_probe_read_kernel_str(s->other, sizeof(s->other), name);
+  __builtin_memset(&e->change, 0, sizeof(e->change));
+  e->change.action = action;
+  e->change.owner = (__u32)-1;
+  e->change.group = (__u32)-1;
+  e->change.text = FAM_CHANGE_OTHER_TEXT;
+  sendChange(ctx, s, as, n > 0 ? (__u64)n : 0, flags);
+}
+
+SEC("fexit/vfs_setxattr")
+int BPF_PROG(identity_setxattr, void* idmap, struct dentry* d, const char* name, const void* value,
+             unsigned long size, int flags, int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_SETXATTR, ret);
+  return 0;
+}
+
+SEC("fexit/vfs_removexattr")
+int BPF_PROG(identity_removexattr, void* idmap, struct dentry* d, const char* name, int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_REMOVEXATTR, ret);
+  return 0;
+}
+
+SEC("fexit/vfs_set_acl")
+int BPF_PROG(identity_set_acl, void* idmap, struct dentry* d, const char* name, void* acl,
+             int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_SETXATTR, ret);
+  return 0;
+}
+
+SEC("fexit/vfs_remove_acl")
+int BPF_PROG(identity_remove_acl, void* idmap, struct dentry* d, const char* name, int ret) {
+  xattrChange(ctx, d, name, FAM_CHANGE_REMOVEXATTR, ret);
+  return 0;
+}

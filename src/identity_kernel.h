@@ -78,6 +78,7 @@ struct dentry___d_u {
 
 struct vfsmount {
   struct dentry* mnt_root;
+  struct super_block* mnt_sb;
 } __pai;
 
 struct mount {
@@ -89,6 +90,17 @@ struct mount {
 struct path {
   struct vfsmount* mnt;
   struct dentry* dentry;
+} __pai;
+
+/* What a rename is given, of which the moved entry is read. */
+struct renamedata {
+  struct dentry* old_dentry;
+  struct dentry* new_dentry;
+} __pai;
+
+/* What notify_change is asked to set, of which the kinds are read. */
+struct iattr {
+  unsigned int ia_valid;
 } __pai;
 
 struct file {
@@ -121,6 +133,7 @@ struct files_struct {
 
 struct fs_struct {
   struct path root;
+  struct path pwd;
 } __pai;
 
 struct mm_struct {
@@ -180,6 +193,7 @@ struct task_struct {
 struct pt_regs {
   unsigned long orig_ax; /* the system call's number */
   unsigned long r10;
+  unsigned long r8;
   unsigned long dx;
   unsigned long si;
   unsigned long di;

@@ -1,5 +1,6 @@
 #include "identity_loop.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -112,6 +113,7 @@ IdentityRecord identityRecordKind(std::span<const std::uint8_t> raw) {
   const std::uint32_t flags = u32At(raw, at);
   if ((flags & FAM_IDENTITY_ATTEMPT) != 0) return IdentityRecord::kAttempt;
   if ((flags & FAM_IDENTITY_EXITED) != 0) return IdentityRecord::kExited;
+  if ((flags & FAM_IDENTITY_CHANGE) != 0) return IdentityRecord::kChanged;
   return IdentityRecord::kOpened;
 }
 
@@ -271,6 +273,171 @@ CgroupContainer containerOfCgroup(std::string_view cgroup) {
   return found;
 }
 
+static_assert(sizeof(identity_change) == sizeof(identity_fold_key));
+
+Status decodeChanged(std::span<const std::uint8_t> raw, ChangedRecord& out) {
+  if (Status st = decodeOpened(raw, out.who); !st.ok()) return st;
+  out.who.Fold = identity_fold_key{};
+  identity_change c{};
+  std::memcpy(&c, raw.data() + offsetof(identity_event, change), sizeof c);
+  out.Action = c.action;
+  out.Mode = c.mode;
+  out.Owner = c.owner;
+  out.Group = c.group;
+  out.PathIsText = (c.text & FAM_CHANGE_PATH_TEXT) != 0;
+  const std::uint64_t pathLen = u32At(raw, offsetof(identity_event, path_len));
+  const std::uint64_t before = FAM_IDENTITY_HEADER_LEN + pathLen +
+                               u32At(raw, offsetof(identity_event, exe_len)) +
+                               u32At(raw, offsetof(identity_event, cgroup_len));
+  if (c.other_len > FAM_CHANGE_OTHER_ROOM || raw.size() < before + c.other_len) {
+    return Error(kUnexpectedEof, "unexpected EOF");
+  }
+  // Text is the caller's, up to its zero byte.
+  const auto textAt = [&](std::uint64_t at, std::uint64_t len, std::string& into) {
+    const auto* p = reinterpret_cast<const char*>(raw.data() + at);
+    into.assign(p, strnlen(p, len));
+  };
+  if (out.PathIsText) textAt(FAM_IDENTITY_HEADER_LEN, pathLen, out.who.Path);
+  if ((c.text & FAM_CHANGE_OTHER_TEXT) != 0) {
+    textAt(before, c.other_len, out.Other);
+  } else if (c.other_len != 0) {
+    joinNames(std::string_view(reinterpret_cast<const char*>(raw.data()) + before, c.other_len),
+              (c.text & FAM_CHANGE_OTHER_CUT) != 0, out.Other);
+  } else {
+    out.Other.clear();
+  }
+  return {};
+}
+
+namespace {
+
+// "PID=... CMD=... EXE=... FILE=... AS=..." of an Opened, Refused or
+// Changed line, and their fields.
+void appendOpener(const OpenedRecord& r, const std::string& watched, UserCache& names,
+                  LogEntry& out) {
+  appendCaller(out, r.Pid, r.Uid, r.Loginuid, r.Comm, names);
+  if (r.Exe) {
+    out.message.append(" EXE=");
+    appendEscaped(out.message, *r.Exe, Spaces::kEscape);
+    out.addField("FAM_EXE", *r.Exe);
+  }
+  out.message.append(" FILE=");
+  appendEscaped(out.message, watched);
+  out.addField("FAM_FILE", watched);
+  out.message.append(" AS=");
+  appendEscaped(out.message, r.Path, Spaces::kEscape);
+  out.addField("FAM_AS", r.Path);
+}
+
+// Who else, for the journal alone: the line keeps its fields.
+void appendWhoElse(const OpenedRecord& r, LogEntry& out) {
+  out.addField("FAM_PPID", r.Ppid);
+  out.addField("FAM_PARENT_COMM", r.ParentComm);
+  if (r.Session != FAM_SESSION_UNSET) out.addField("FAM_SESSION", r.Session);
+  out.addField("FAM_CGROUP", r.Cgroup);
+  const CgroupUnits units = unitsOfCgroup(r.Cgroup);
+  if (!units.system.empty()) out.addField("FAM_UNIT", units.system);
+  if (!units.user.empty()) out.addField("FAM_USER_UNIT", units.user);
+  if (const CgroupContainer c = containerOfCgroup(r.Cgroup); !c.id.empty()) {
+    out.addField(c.usersOwn ? "FAM_USER_CONTAINER" : "FAM_CONTAINER", c.id);
+  }
+}
+
+void appendError(std::int32_t errnum, LogEntry& out) {
+  out.message.append(" ERROR=");
+  const std::size_t at = out.message.size();
+  appendErrnoName(out.message, errnum);
+  out.addField("FAM_ERROR", std::string_view(out.message).substr(at));
+}
+
+// The action's name, as ACTION= and FAM_ACTION give it.
+std::string_view changeActionName(std::uint32_t action) {
+  switch (action) {
+    case FAM_CHANGE_RENAME_AWAY:
+    case FAM_CHANGE_RENAME_OVER:
+      return "rename";
+    case FAM_CHANGE_UNLINK:
+      return "unlink";
+    case FAM_CHANGE_LINK:
+      return "link";
+    case FAM_CHANGE_CHMOD:
+      return "chmod";
+    case FAM_CHANGE_CHOWN:
+      return "chown";
+    case FAM_CHANGE_SETXATTR:
+      return "setxattr";
+    case FAM_CHANGE_REMOVEXATTR:
+      return "removexattr";
+    case FAM_CHANGE_TRUNCATE:
+      return "truncate";
+    case FAM_CHANGE_UTIMES:
+      return "utimes";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+bool formatChanged(const ChangedRecord& r, const Config& config, UserCache& names, LogEntry& out) {
+  const OpenedRecord& who = r.who;
+  const std::string* watched = config.watchedAt(who.Watched);
+  const std::string_view action = changeActionName(r.Action);
+  if (watched == nullptr || action.empty()) return false;
+  // A path from the root that the probe matched by its text's hash: it is
+  // the watched one only if the text is.
+  if (r.PathIsText && who.Path.starts_with('/') && who.Path != *watched) return false;
+  out.reset(LogKind::Changed);
+  out.message.assign("Changed: ");
+  appendOpener(who, *watched, names, out);
+  out.message.append(" ACTION=").append(action);
+  const auto other = [&](std::string_view label, std::string_view field) {
+    out.message.append(" ").append(label).append("=");
+    appendEscaped(out.message, r.Other, Spaces::kEscape);
+    out.addField(field, r.Other);
+  };
+  switch (r.Action) {
+    case FAM_CHANGE_RENAME_AWAY:
+    case FAM_CHANGE_LINK:
+      other("TO", "FAM_TO");
+      break;
+    case FAM_CHANGE_RENAME_OVER:
+      other("FROM", "FAM_FROM");
+      break;
+    case FAM_CHANGE_SETXATTR:
+    case FAM_CHANGE_REMOVEXATTR:
+      other("NAME", "FAM_XATTR");
+      break;
+    case FAM_CHANGE_CHMOD: {
+      const std::string mode = fmt::format("{:04o}", r.Mode);
+      out.message.append(" MODE=").append(mode);
+      out.addField("FAM_MODE", mode);
+      break;
+    }
+    case FAM_CHANGE_CHOWN:
+      // (uid_t)-1 leaves that one as it is.
+      if (r.Owner != UINT32_MAX) {
+        out.message.append(" OWNER=").append(std::to_string(r.Owner));
+        out.addField("FAM_OWNER", r.Owner);
+      }
+      if (r.Group != UINT32_MAX) {
+        out.message.append(" GROUP=").append(std::to_string(r.Group));
+        out.addField("FAM_GROUP", r.Group);
+      }
+      break;
+    default:
+      break;
+  }
+  appendWhoElse(who, out);
+  const bool refused = who.Errno != 0;
+  if (refused) appendError(who.Errno, out);
+  out.priority = refused ? 3 : 4;
+  out.addField("FAM_ACTION", action);
+  out.addField("FAM_ACCESS", "change");
+  out.addField("FAM_OUTCOME", refused ? "refused" : "success");
+  return true;
+}
+
 bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names, LogEntry& out) {
   const std::string* watched = config.watchedAt(r.Watched);
   if (watched == nullptr) return false;
@@ -283,41 +450,15 @@ bool formatOpened(const OpenedRecord& r, const Config& config, UserCache& names,
   const bool refused = r.Errno != 0;
   out.reset(refused ? LogKind::Refused : LogKind::Opened);
   out.message.assign(refused ? "Refused: " : "Opened: ");
-  appendCaller(out, r.Pid, r.Uid, r.Loginuid, r.Comm, names);
-  if (r.Exe) {
-    out.message.append(" EXE=");
-    appendEscaped(out.message, *r.Exe, Spaces::kEscape);
-    out.addField("FAM_EXE", *r.Exe);
-  }
-  out.message.append(" FILE=");
-  appendEscaped(out.message, *watched);
-  out.addField("FAM_FILE", *watched);
-  out.message.append(" AS=");
-  appendEscaped(out.message, r.Path, Spaces::kEscape);
-  out.addField("FAM_AS", r.Path);
+  appendOpener(r, *watched, names, out);
   out.message.append(" FLAGS=");
   appendFlags(out, r.Flags);
   if (r.FlagsFromFile) {
     out.message.append(" FLAGS_FROM=file");
     out.addField("FAM_FLAGS_FROM", "file");
   }
-  // Who else, for the journal alone: the line keeps its fields.
-  out.addField("FAM_PPID", r.Ppid);
-  out.addField("FAM_PARENT_COMM", r.ParentComm);
-  if (r.Session != FAM_SESSION_UNSET) out.addField("FAM_SESSION", r.Session);
-  out.addField("FAM_CGROUP", r.Cgroup);
-  const CgroupUnits units = unitsOfCgroup(r.Cgroup);
-  if (!units.system.empty()) out.addField("FAM_UNIT", units.system);
-  if (!units.user.empty()) out.addField("FAM_USER_UNIT", units.user);
-  if (const CgroupContainer c = containerOfCgroup(r.Cgroup); !c.id.empty()) {
-    out.addField(c.usersOwn ? "FAM_USER_CONTAINER" : "FAM_CONTAINER", c.id);
-  }
-  if (refused) {
-    out.message.append(" ERROR=");
-    const std::size_t at = out.message.size();
-    appendErrnoName(out.message, r.Errno);
-    out.addField("FAM_ERROR", std::string_view(out.message).substr(at));
-  }
+  appendWhoElse(r, out);
+  if (refused) appendError(r.Errno, out);
   // The probe reports a refusal only for a permission check's no.
   appendAccess(out, r.Flags, r.FlagsFromFile,
                refused ? AlertOutcome::kRefused : AlertOutcome::kSuccess);
@@ -341,6 +482,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const LiveConfig& li
   std::array<identity_fold_end, FAM_PROC_GROUPS> ends{};
   event e;
   OpenedRecord r;
+  ChangedRecord changed;
   LogEntry line;
   line.keepFields(logger.sendsEntries());
   bool closed = false;
@@ -374,6 +516,12 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const LiveConfig& li
             summaries.repeats->ended(pid, start, std::span(ends).first(groups), logger);
           }
           return false;
+        }
+        case IdentityRecord::kChanged: {
+          if (Status st = decodeChanged(record.raw, changed); !st.ok()) {
+            return std::move(st).error();
+          }
+          return changed.who.Pid != ownPid && formatChanged(changed, config.get(), names, line);
         }
         case IdentityRecord::kOpened:
           break;

@@ -54,9 +54,33 @@ struct OpenedRecord {
 };
 
 // What an identity record is: an open (or a refused one), an openat of a
-// watched name that opened no watched file, or the end of a process that
-// had opens folded.
-enum class IdentityRecord { kOpened, kAttempt, kExited };
+// watched name that opened no watched file, the end of a process that had
+// opens folded, or a change of a watched file other than by an open.
+enum class IdentityRecord { kOpened, kAttempt, kExited, kChanged };
+
+// A change's record, decoded: who and which watched path as an open's
+// (Errno the refusal's, Fold unused), and what the change did.
+struct ChangedRecord {
+  OpenedRecord who;
+  std::uint32_t Action = 0;  // FAM_CHANGE_*
+  std::uint32_t Mode = 0;
+  std::uint32_t Owner = 0;
+  std::uint32_t Group = 0;
+  bool PathIsText = false;  // Path is the caller's text, not a walked path
+  std::string Other;        // the other name: the rename's, the link's, the attribute's
+};
+
+Status decodeChanged(std::span<const std::uint8_t> raw, ChangedRecord& out);
+
+// "Changed: PID=... CMD=... EXE=<executable> FILE=<watched path> AS=<path>
+// ACTION=<action>" then what the action names: TO=/FROM= for a rename, TO=
+// for a link, MODE=%04o for chmod, OWNER= and GROUP= for chown (each only
+// where it changes), NAME= for an extended attribute; ERROR= where a
+// permission check refused it. Fields as an Opened line's, with
+// FAM_ACTION the action, FAM_ACCESS "change" and FAM_OUTCOME. False for an
+// index the configuration does not have, or a path given by its text that
+// is not the watched one.
+bool formatChanged(const ChangedRecord& r, const Config& config, UserCache& names, LogEntry& out);
 
 // The kind of a raw sample, which the decoders below then take; an empty
 // or short one is an open's, for decodeOpened() to tell.

@@ -128,6 +128,7 @@ struct identity_scratch {
   struct identity_event event;
   char exe[FAM_IDENTITY_PATH_ROOM];
   char cgroup[FAM_IDENTITY_PATH_ROOM];
+  char other[FAM_CHANGE_OTHER_ROOM]; /* a change's other name */
 };
 
 struct {
@@ -438,6 +439,41 @@ __attribute__((noinline)) int walkExe(__u64 d, __u64 vm) {
 
   if (!s) return FAM_WALK_CUT;
   return walkPath((struct dentry*)d, (struct vfsmount*)vm, s->exe, 1);
+}
+
+/* Room for a change's other path as it is walked, of which the record
+ * takes the first FAM_CHANGE_OTHER_ROOM bytes, its last names.
+ */
+struct identity_walked {
+  char path[FAM_IDENTITY_PATH_ROOM];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_walked);
+} identity_other_scratch SEC(".maps");
+
+/* A change's other path, into s->other: cut where it is longer. */
+__attribute__((noinline)) int walkOther(__u64 d, __u64 vm) {
+  struct identity_scratch* s = scratch();
+  __u32 zero = 0;
+  struct identity_walked* w = bpf_map_lookup_elem(&identity_other_scratch, &zero);
+  int walked;
+  __u64 len;
+
+  if (!s || !w) return FAM_WALK_CUT;
+  walked = walkPath((struct dentry*)d, (struct vfsmount*)vm, w->path, FAM_IDENTITY_WALKS);
+  len = walked & FAM_WALK_LEN;
+  if (len > FAM_CHANGE_OTHER_ROOM) {
+    len = FAM_CHANGE_OTHER_ROOM;
+    walked = (walked & ~FAM_WALK_LEN) | FAM_WALK_CUT | FAM_CHANGE_OTHER_ROOM;
+  }
+  barrier_var(len);
+  if (len > FAM_CHANGE_OTHER_ROOM) len = FAM_CHANGE_OTHER_ROOM;
+  if (len) bpf_probe_read_kernel(s->other, len, w->path);
+  return walked;
 }
 
 /* The state of cgroupStep's rounds. */
@@ -1009,6 +1045,57 @@ static __always_inline void lost(__u32 tgid, __u32 uid, __u32 what, __u32 kind, 
   if (!(k.kind & 0x80000000u)) return;
   unknown = bpf_map_lookup_elem(&identity_lost_unknown, &zero);
   if (unknown) *unknown += 1;
+}
+
+/* Sends a change's record: its path, which the form has put at the
+ * area's start (as bytes, with record flags for it), then the caller's
+ * executable's and cgroup's paths, then other bytes of s->other, the other
+ * name the change names. The change's arguments are in e->change already.
+ */
+static __always_inline long sendChange(void* ctx, struct identity_scratch* s, __u64 as, __u64 other,
+                                       __u32 flags) {
+  struct identity_event* e = &s->event;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+  __u32 walked;
+  __u64 bin = 0, group, len, to;
+  long sent;
+
+  barrier_var(as);
+  if (as > FAM_IDENTITY_PATH_ROOM) as = FAM_IDENTITY_PATH_ROOM;
+  if (exe) {
+    walked =
+        walkExe((__u64)BPF_CORE_READ(exe, f_path.dentry), (__u64)BPF_CORE_READ(exe, f_path.mnt));
+    bin = walkedLen(walked);
+    if (walked & (FAM_WALK_CUT | FAM_WALK_RENAMED)) flags |= FAM_IDENTITY_EXE_TRUNCATED;
+    placePath(e, as, s->exe, bin);
+  } else {
+    flags |= FAM_IDENTITY_NO_EXE;
+  }
+  walked = walkCgroup();
+  group = walkedLen(walked);
+  if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_CGROUP_TRUNCATED;
+  placePath(e, as + bin, s->cgroup, group);
+  to = as + bin + group;
+  barrier_var(to);
+  if (to > 3 * FAM_IDENTITY_PATH_ROOM) to = 3 * FAM_IDENTITY_PATH_ROOM;
+  barrier_var(other);
+  if (other > FAM_CHANGE_OTHER_ROOM) other = FAM_CHANGE_OTHER_ROOM;
+  if (other) bpf_probe_read_kernel(&e->path[to], other, s->other);
+  e->path_len = as;
+  e->exe_len = bin;
+  e->cgroup_len = group;
+  e->change.other_len = other;
+  e->record_flags = flags | FAM_IDENTITY_CHANGE;
+  len = to + other;
+  if (len > FAM_IDENTITY_AREA - 1) len = FAM_IDENTITY_AREA - 1;
+  barrier_var(len);
+  len &= FAM_IDENTITY_AREA - 1;
+  sent = bpf_perf_event_output(ctx, &identity_events, BPF_F_CURRENT_CPU, e,
+                               FAM_IDENTITY_HEADER_LEN + len);
+  if (sent != 0) lost(e->pid, e->uid, e->watched, FAM_ACCESS_CHANGE, e->comm);
+  fam_ring_doorbell(&identity_state, &identity_bell);
+  return sent;
 }
 
 /* The group of the open that e holds so far (its uid, flags, error). */

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,10 +71,28 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
                err);
 }
 
+// security_file_truncate, vfs_set_acl and vfs_remove_acl first of the
+// optional ones: a kernel without them (before 6.2) refuses them first, and
+// the rest stay.
 constexpr IdentityProgram kFileLayerPrograms[] = {
+    {"identity_file_truncate", HookKind::kFunctionExit, {}, "security_file_truncate", true},
+    {"identity_set_acl", HookKind::kFunctionExit, {}, "vfs_set_acl", true},
+    {"identity_remove_acl", HookKind::kFunctionExit, {}, "vfs_remove_acl", true},
     {"identity_file_open", HookKind::kFunctionExit, {}, "security_file_open"},
     {"identity_may_open", HookKind::kFunctionExit, {}, "may_open", true},
     {"identity_link", HookKind::kFunctionExit, {}, "vfs_link", true},
+    {"identity_path_rename", HookKind::kFunctionExit, {}, "security_path_rename"},
+    {"identity_rename", HookKind::kFunctionExit, {}, "vfs_rename"},
+    {"identity_path_unlink", HookKind::kFunctionExit, {}, "security_path_unlink"},
+    {"identity_unlink", HookKind::kFunctionExit, {}, "vfs_unlink"},
+    {"identity_path_link", HookKind::kFunctionExit, {}, "security_path_link"},
+    {"identity_path_chmod", HookKind::kFunctionExit, {}, "security_path_chmod"},
+    {"identity_path_chown", HookKind::kFunctionExit, {}, "security_path_chown"},
+    {"identity_path_truncate", HookKind::kFunctionExit, {}, "security_path_truncate"},
+    {"identity_notify_change", HookKind::kFunctionExit, {}, "notify_change"},
+    {"identity_utimes", HookKind::kFunctionExit, {}, "vfs_utimes"},
+    {"identity_setxattr", HookKind::kFunctionExit, {}, "vfs_setxattr"},
+    {"identity_removexattr", HookKind::kFunctionExit, {}, "vfs_removexattr"},
     {"identity_attempt", HookKind::kTracepoint, "syscalls", "sys_exit_openat"},
     {"identity_exit", HookKind::kTracepoint, "sched", "sched_process_exit"},
 };
@@ -85,6 +104,33 @@ constexpr IdentityProgram kSystemCallExitPrograms[] = {
     {"identity_openat2", HookKind::kTracepoint, "syscalls", "sys_exit_openat2"},
     {"identity_open_by_handle_at", HookKind::kTracepoint, "syscalls", "sys_exit_open_by_handle_at"},
     {"identity_io_uring", HookKind::kTracepoint, "io_uring", "io_uring_complete"},
+    {"identity_rename", HookKind::kTracepoint, "syscalls", "sys_exit_rename"},
+    {"identity_renameat", HookKind::kTracepoint, "syscalls", "sys_exit_renameat"},
+    {"identity_renameat2", HookKind::kTracepoint, "syscalls", "sys_exit_renameat2"},
+    {"identity_unlink", HookKind::kTracepoint, "syscalls", "sys_exit_unlink"},
+    {"identity_rmdir", HookKind::kTracepoint, "syscalls", "sys_exit_rmdir"},
+    {"identity_unlinkat", HookKind::kTracepoint, "syscalls", "sys_exit_unlinkat"},
+    {"identity_truncate", HookKind::kTracepoint, "syscalls", "sys_exit_truncate"},
+    {"identity_ftruncate", HookKind::kTracepoint, "syscalls", "sys_exit_ftruncate"},
+    {"identity_chmod", HookKind::kTracepoint, "syscalls", "sys_exit_chmod"},
+    {"identity_fchmod", HookKind::kTracepoint, "syscalls", "sys_exit_fchmod"},
+    {"identity_fchmodat", HookKind::kTracepoint, "syscalls", "sys_exit_fchmodat"},
+    {"identity_fchmodat2", HookKind::kTracepoint, "syscalls", "sys_exit_fchmodat2", true},
+    {"identity_chown", HookKind::kTracepoint, "syscalls", "sys_exit_chown"},
+    {"identity_lchown", HookKind::kTracepoint, "syscalls", "sys_exit_lchown"},
+    {"identity_fchown", HookKind::kTracepoint, "syscalls", "sys_exit_fchown"},
+    {"identity_fchownat", HookKind::kTracepoint, "syscalls", "sys_exit_fchownat"},
+    {"identity_link_call", HookKind::kTracepoint, "syscalls", "sys_exit_link"},
+    {"identity_linkat", HookKind::kTracepoint, "syscalls", "sys_exit_linkat"},
+    {"identity_setxattr", HookKind::kTracepoint, "syscalls", "sys_exit_setxattr"},
+    {"identity_lsetxattr", HookKind::kTracepoint, "syscalls", "sys_exit_lsetxattr"},
+    {"identity_fsetxattr", HookKind::kTracepoint, "syscalls", "sys_exit_fsetxattr"},
+    {"identity_removexattr", HookKind::kTracepoint, "syscalls", "sys_exit_removexattr"},
+    {"identity_lremovexattr", HookKind::kTracepoint, "syscalls", "sys_exit_lremovexattr"},
+    {"identity_fremovexattr", HookKind::kTracepoint, "syscalls", "sys_exit_fremovexattr"},
+    {"identity_utimensat", HookKind::kTracepoint, "syscalls", "sys_exit_utimensat"},
+    {"identity_utimes", HookKind::kTracepoint, "syscalls", "sys_exit_utimes"},
+    {"identity_utime", HookKind::kTracepoint, "syscalls", "sys_exit_utime"},
     {"identity_exit", HookKind::kTracepoint, "sched", "sched_process_exit"},
 };
 
@@ -363,6 +409,28 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
   return probe;
 }
 
+namespace {
+
+// The optional programs of the form whose kernel function the running
+// kernel does not have (security_file_truncate before 6.2): left out before
+// the first load, which the kernel would otherwise refuse once for each of
+// them, a load of the whole form each time.
+std::vector<std::string_view> absentFunctions(const FormObject& form) {
+  std::vector<std::string_view> absent;
+  const std::unique_ptr<btf, decltype(&btf__free)> types(btf__parse(kKernelTypes, nullptr),
+                                                         &btf__free);
+  if (!types) return absent;
+  for (const IdentityProgram& p : form.programs) {
+    if (p.kind != HookKind::kFunctionExit || !p.optional) continue;
+    if (btf__find_by_name_kind(types.get(), std::string(p.hook).c_str(), BTF_KIND_FUNC) < 0) {
+      absent.push_back(p.name);
+    }
+  }
+  return absent;
+}
+
+}  // namespace
+
 // Loads the form and, where it runs through trampolines, attaches it: the
 // kernel may load a program for a function's return and still refuse to
 // attach it. An optional program that the kernel refuses, on a kernel that
@@ -371,6 +439,7 @@ Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
   const FormObject& object = formObject(form);
   const bool trampolines = throughTrampolines(object);
   std::vector<std::string_view> skip;
+  if (trampolines) skip = absentFunctions(object);
   std::vector<std::pair<std::string_view, Error>> refused;
   const auto skipped = [&](const IdentityProgram& p) {
     return std::find(skip.begin(), skip.end(), p.name) != skip.end();
@@ -470,6 +539,8 @@ Status IdentityProbe::attach() {
     auto tp = TracepointAttachment::attach(p.category, p.hook, programs_[i]);
     if (!tp.ok()) {
       const int err = tp.error().errnum();
+      // A call younger than the kernel (fchmodat2 before 6.6) is not made.
+      if (err == ENOENT && p.optional) continue;
       if (err == ENOENT) {
         return lacks(fmt::format("the tracepoint {}/{}", p.category, p.hook),
                      "use a kernel built with CONFIG_FTRACE_SYSCALLS and CONFIG_IO_URING", err);

@@ -26,6 +26,7 @@ constexpr LogKindInfo kKinds[] = {
     {"599508417b41212280501f40de01fa97", 6},  // Reloaded
     {"9f7f8444007029d770b4f20e8440d7b6", 6},  // Watched
     {"7edb07ddec8492261f3994785473ec60", 6},  // Health
+    {"8bdcf988225f7cdd7afddcdff5b6e365", 4},  // Changed
 };
 static_assert(std::size(kKinds) == kLogKinds);
 

@@ -29,9 +29,10 @@ enum class LogKind : std::uint8_t {
   Reloaded,   // "Configuration reloaded."
   Watched,    // what a watched path names at start-up
   Health,     // what the monitor did since the last such line
+  Changed,    // a watched file or entry changed other than by an open
 };
 
-inline constexpr std::size_t kLogKinds = static_cast<std::size_t>(LogKind::Health) + 1;
+inline constexpr std::size_t kLogKinds = static_cast<std::size_t>(LogKind::Changed) + 1;
 
 struct LogKindInfo {
   std::string_view messageId;  // 32 lower-case hex digits

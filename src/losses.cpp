@@ -28,6 +28,8 @@ std::string_view accessKindName(std::uint32_t kind) {
       return "refused";
     case FAM_ACCESS_ATTEMPT:
       return "attempt";
+    case FAM_ACCESS_CHANGE:
+      return "change";
     default:
       return "unknown";
   }
@@ -73,6 +75,9 @@ void appendLostAccess(LogEntry& out, std::uint32_t kind) {
       break;
     case FAM_ACCESS_ATTEMPT:
       out.addField("FAM_ACTION", "open");
+      break;
+    case FAM_ACCESS_CHANGE:
+      out.addField("FAM_ACCESS", "change");
       break;
     default:
       break;

@@ -359,7 +359,7 @@ TEST(CheckPolicies, EachPathsPolicyIsANoteAndBrokenExceptionsWarnings) {
     return std::string();
   };
   EXPECT_EQ(noteOf(0),
-            "reports read, write, execute, refused; except user no-such-account-here (its "
+            "reports read, write, execute, refused, change; except user no-such-account-here (its "
             "refusals still told)");
   EXPECT_NE(noteOf(1).find("reports write; except executable " + (dir / "tool") +
                            " (its refusals still told)"),

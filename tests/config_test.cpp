@@ -209,7 +209,7 @@ const DecodeCase kDecodeCases[] = {
      "      - /usr/bin/x\n",
      {},
      "yaml: unmarshal errors:\n"
-     "  line 4: unknown report kind exec (read, write, execute or refused)\n"
+     "  line 4: unknown report kind exec (read, write, execute, refused or change)\n"
      "  line 5: a monitored_files item that is a mapping has no path\n"
      "  line 8: an exception names exactly one of executable, unit, cgroup or user\n"
      "  line 10: an exception is a mapping of one of executable, unit, cgroup or user"},

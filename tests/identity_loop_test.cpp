@@ -489,3 +489,116 @@ TEST(IdentityLoopTest, AlertsSayTheirActionAccessAndOutcome) {
 
 }  // namespace
 }  // namespace fam
+
+namespace fam {
+namespace {
+
+// A change's record: an open's, marked so, with the change's arguments
+// where the group would be, the path as the caller's text or walked, and
+// the other name behind the cgroup's path.
+std::vector<std::uint8_t> changeRecord(const identity_change& c, const std::string& path,
+                                       const std::vector<std::string>& otherNames,
+                                       std::int32_t error = 0) {
+  const bool text = (c.text & FAM_CHANGE_PATH_TEXT) != 0;
+  std::vector<std::uint8_t> raw =
+      text ? record({path}, false, 0, 0, error) : record({"shadow", "etc"}, false, 0, 0, error);
+  raw.resize(raw.size() - 4);
+  identity_change with = c;
+  std::string other;
+  for (const auto& n : otherNames) other.append(n).push_back('\0');
+  with.other_len = static_cast<std::uint32_t>(other.size());
+  std::memcpy(raw.data() + offsetof(identity_event, change), &with, sizeof with);
+  std::uint32_t flags = 0;
+  std::memcpy(&flags, raw.data() + offsetof(identity_event, record_flags), sizeof flags);
+  flags |= FAM_IDENTITY_CHANGE;
+  std::memcpy(raw.data() + offsetof(identity_event, record_flags), &flags, sizeof flags);
+  raw.insert(raw.end(), other.begin(), other.end());
+  return raw;
+}
+
+// Each change says what it did in its own words; a path the probe matched
+// by its text's hash alone gives no line unless it is the watched text.
+TEST(IdentityLoopTest, ChangesSayWhatTheyDid) {
+  Config config;
+  config.MonitoredFiles = {"/etc/shadow"};
+  UserCache names;
+  const std::uint32_t none = UINT32_MAX;
+  struct Row {
+    identity_change change;
+    std::string path;  // the caller's text; "" for the walked /etc/shadow
+    std::vector<std::string> other;
+    std::int32_t error;
+    std::string tail;  // the line after AS=
+    std::string field, value;
+  };
+  const std::vector<Row> rows = {
+      {{FAM_CHANGE_RENAME_OVER, 0, none, none, 0, FAM_CHANGE_PATH_TEXT | FAM_CHANGE_OTHER_TEXT},
+       "/etc/shadow",
+       {"/etc/nshadow"},
+       0,
+       "AS=/etc/shadow ACTION=rename FROM=/etc/nshadow",
+       "FAM_FROM",
+       "/etc/nshadow"},
+      {{FAM_CHANGE_RENAME_AWAY, 0, none, none, 0, FAM_CHANGE_OTHER_CUT},
+       "",
+       {"x", "tmp"},
+       0,
+       "AS=/etc/shadow ACTION=rename TO=\xe2\x80\xa6/tmp/x",
+       "FAM_TO",
+       "\xe2\x80\xa6/tmp/x"},
+      {{FAM_CHANGE_CHOWN, 0, 7, none, 0, 0},
+       "",
+       {},
+       0,
+       "AS=/etc/shadow ACTION=chown OWNER=7",
+       "FAM_OWNER",
+       "7"},
+      {{FAM_CHANGE_CHMOD, 0600, none, none, 0, FAM_CHANGE_PATH_TEXT},
+       "shadow",
+       {},
+       EPERM,
+       "AS=shadow ACTION=chmod MODE=0600 ERROR=EPERM",
+       "FAM_OUTCOME",
+       "refused"},
+      {{FAM_CHANGE_SETXATTR, 0, none, none, 0, FAM_CHANGE_OTHER_TEXT},
+       "",
+       {"user.x"},
+       0,
+       "AS=/etc/shadow ACTION=setxattr NAME=user.x",
+       "FAM_XATTR",
+       "user.x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tail);
+    const auto raw = changeRecord(row.change, row.path, row.other, row.error);
+    ASSERT_EQ(identityRecordKind(raw), IdentityRecord::kChanged);
+    ChangedRecord r;
+    ASSERT_TRUE(decodeChanged(raw, r).ok());
+    LogEntry line;
+    line.keepFields(true);
+    ASSERT_TRUE(formatChanged(r, config, names, line));
+    EXPECT_EQ(line.kind, LogKind::Changed);
+    EXPECT_EQ(
+        line.message,
+        "Changed: PID=4242 UID=0 (0 (root)) CMD=cat EXE=/usr/bin/cat FILE=/etc/shadow " + row.tail);
+    EXPECT_EQ(field(line, row.field), row.value);
+    EXPECT_EQ(priorityOf(line), row.error != 0 ? 3 : 4);
+  }
+  // Another text with the watched text's hash, as the probe could meet.
+  ChangedRecord r;
+  ASSERT_TRUE(
+      decodeChanged(changeRecord({FAM_CHANGE_UNLINK, 0, none, none, 0, FAM_CHANGE_PATH_TEXT},
+                                 "/etc/other", {}),
+                    r)
+          .ok());
+  LogEntry line;
+  EXPECT_FALSE(formatChanged(r, config, names, line));
+  // A record cut short before its other name.
+  auto cut =
+      changeRecord({FAM_CHANGE_LINK, 0, none, none, 0, FAM_CHANGE_OTHER_TEXT}, "", {"/tmp/x"});
+  cut.resize(cut.size() - 3);
+  EXPECT_FALSE(decodeChanged(cut, r).ok());
+}
+
+}  // namespace
+}  // namespace fam
