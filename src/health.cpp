@@ -43,6 +43,7 @@ constexpr Shown kShown[] = {
     {"opened", "FAM_HEALTH_OPENED", LogKind::Opened},
     {"refused", "FAM_HEALTH_REFUSED", LogKind::Refused},
     {"repeated", "FAM_HEALTH_REPEATED", LogKind::Repeated},
+    {"changed", "FAM_HEALTH_CHANGED", LogKind::Changed},
     {"warnings", "FAM_HEALTH_WARNINGS", LogKind::Warning},
 };
 

@@ -100,6 +100,13 @@ TEST_F(HealthTest, HealthLinesAddUpToTheLinesWritten) {
       }
     }
     ASSERT_TRUE(m.waitForLine(" CMD=fam-health ", 5s));
+    if (!c.extra.empty()) {
+      // A chmod to the mode it has: a change all the same, told as one.
+      struct stat st {};
+      ASSERT_EQ(::stat(watched_.c_str(), &st), 0);
+      ASSERT_EQ(::chmod(watched_.c_str(), st.st_mode & 07777), 0);
+      ASSERT_TRUE(m.waitForLine("Changed: ", 5s));
+    }
     std::this_thread::sleep_for(300ms);
     m.signal(SIGTERM);
     ASSERT_EQ(m.wait(), 0);
@@ -123,6 +130,7 @@ TEST_F(HealthTest, HealthLinesAddUpToTheLinesWritten) {
       if (msg.starts_with("Event: ")) ++want["events"];
       if (msg.starts_with("Opened: ")) ++want["opened"];
       if (msg.starts_with("Refused: ")) ++want["refused"];
+      if (msg.starts_with("Changed: ")) ++want["changed"];
       if (msg.starts_with("Repeated: ")) {
         ++want["repeated"];
         want["folded"] += std::stoull(lineField(msg, "COUNT"));
@@ -136,8 +144,8 @@ TEST_F(HealthTest, HealthLinesAddUpToTheLinesWritten) {
     EXPECT_EQ(healths, 2) << "one asked for, one at shutdown";
     EXPECT_TRUE(messages[messages.size() - 2].starts_with("Health: "))
         << "the last health line comes just before the shutdown's";
-    for (const char* name :
-         {"lines", "events", "opened", "refused", "repeated", "losses", "folded", "lost"}) {
+    for (const char* name : {"lines", "events", "opened", "refused", "repeated", "changed",
+                             "losses", "folded", "lost"}) {
       EXPECT_EQ(sum[name], want[name]) << name;
     }
     // Each open gave a record, or was folded in the kernel into one.

@@ -426,7 +426,7 @@ const std::regex& monitorLineShape() {
       R"(|Identity probe: (file layer \(.*\)|system call exits, (typed|helper) reads)"
       R"(( \([a-z ,]+ refused: .*\))*))"
       R"(|Watching .+: (file|directory|tree \(directory\)|missing \([a-z ]+\)(, reported once created)?))"
-      R"(|Health: lines=\d+ events=\d+ opened=\d+ refused=\d+ repeated=\d+ losses=\d+ warnings=\d+ )"
+      R"(|Health: lines=\d+ events=\d+ opened=\d+ refused=\d+ repeated=\d+ changed=\d+ losses=\d+ warnings=\d+ )"
       R"(records=\d+ lost=\d+ folded=\d+ ring_max=\d+\.\d% cpu=\d+\.\d{3}s)"
       R"(|Monitoring started\. Ctrl\+C to exit\.|Shutting down\.\.\.|Configuration reloaded\.))");
   return shape;
