@@ -1266,13 +1266,19 @@ case_shipper() {
   cat "$watched" >/dev/null
   sh -c ': >"$1"' sh "$watched"
   setpriv --reuid=65534 --regid=65534 --clear-groups cat "$secret" 2>/dev/null
+  # Two changes: a chmod, and a new file renamed over the watched one.
+  chmod 644 "$secret"
+  echo y >"$scratch/secret.new"
+  mv "$scratch/secret.new" "$secret"
   for ((i = 0; i < 100; i++)); do
-    inside journalctl --no-pager -o cat -u "$unit_name" | grep -q ' ERROR=EACCES' && break
+    inside journalctl --no-pager -o cat -u "$unit_name" | grep ' ERROR=EACCES' >/dev/null &&
+      inside journalctl --no-pager -o cat -u "$unit_name" | grep ' ACTION=rename' >/dev/null && break
     sleep 0.1
   done
   inside systemctl stop "$unit_name"
   inside journalctl --no-pager -o json SYSLOG_IDENTIFIER=file-access-monitor >"$scratch/entries.json"
   jq -e -s 'any(.[]; .FAM_OUTCOME == "refused") and any(.[]; .FAM_ACCESS == "write,create,truncate") and
+      any(.[]; .FAM_ACTION == "chmod") and any(.[]; .FAM_FROM != null) and
       any(.[]; .MESSAGE | startswith("Health: "))' "$scratch/entries.json" >/dev/null ||
     { jq -c '{MESSAGE, FAM_ACCESS, FAM_OUTCOME}' "$scratch/entries.json"; fail "the journal lacks the entries"; }
   # The health entries count the entries before the shutdown's, in the
@@ -1329,6 +1335,10 @@ case_shipper() {
         $y.file.path == ($x.FAM_AS // (if $x.FAM_ACTION != null then $x.FAM_FILE else null end)) and
         $y.labels.open_flags == $x.FAM_FLAGS and
         $y.error.code == $x.FAM_ERROR and
+        $y.event.type == (if $x.FAM_ACCESS != "change" then null
+          elif $x.FAM_ACTION == "unlink" then "deletion" else "change" end) and
+        $y.labels.renamed_from == $x.FAM_FROM and $y.labels.new_name == $x.FAM_TO and
+        $y.file.mode == $x.FAM_MODE and $y.file.uid == $x.FAM_OWNER and
         $y.systemd.unit == $x.FAM_UNIT and
         $y.event.count == ($x.FAM_COUNT | num)))' >/dev/null ||
     { jq -c . "$scratch/ecs.json"; fail "the JSON does not map the entries field for field"; }
