@@ -17,6 +17,7 @@
 #include "host.h"
 #include "kernel_util.h"
 #include "monitor_process.h"
+#include "program_run.h"
 #include "temp_dir.h"
 
 namespace fam::test {
@@ -25,44 +26,11 @@ namespace {
 constexpr const char* kMonitor = FAM_EXECUTABLE;
 constexpr const char* kChecker = FAM_CHECK_EXECUTABLE;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs program with args in dir, its standard output and error into files
-// of scratch. One that has not ended within 10 s (a monitor that started
-// monitoring) is ended by the alarm, which survives exec.
+// of scratch.
 ProgramRun runIn(const std::string& dir, const TempDir& scratch, const std::string& program,
                  const std::vector<std::string>& args) {
-  const std::string outPath = scratch / "stdout";
-  const std::string errPath = scratch / "stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(120);
-    if (::chdir(dir.c_str()) != 0) _exit(122);
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> ptrs;
-    for (std::string& a : argv) ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    ::alarm(10);
-    ::execv(program.c_str(), ptrs.data());
-    _exit(127);
-  }
-  ProgramRun run;
-  ::waitpid(pid, &run.status, 0);
-  run.out = slurp(outPath);
-  run.err = slurp(errPath);
-  return run;
+  return runProgram({.program = program, .args = args, .dir = dir, .outputs = scratch.path()});
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

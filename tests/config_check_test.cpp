@@ -24,6 +24,7 @@
 #include "capabilities.h"
 #include "event.h"
 #include "kernel_util.h"
+#include "program_run.h"
 #include "quote.h"
 #include "temp_dir.h"
 
@@ -32,7 +33,10 @@ namespace {
 
 using test::isFileSystem;
 using test::isRoot;
+using test::ProgramRun;
+using test::readFile;
 using test::runInChild;
+using test::runProgram;
 using test::TempDir;
 using test::writeFile;
 
@@ -714,39 +718,15 @@ TEST(CheckHost, AnyNameNamesTheIdentityProbesForm) {
 
 // --- the executable -----------------------------------------------------------
 
-struct CheckerRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs the checker in dir with the tracing file system in place, in a mount
-// namespace of its own so that nothing global changes.
-CheckerRun runChecker(const TempDir& dir) {
-  const std::string outPath = dir / "stdout";
-  const std::string errPath = dir / "stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(120);
-    if (!privateMounts() || !ensureTracefs()) _exit(121);
-    if (::chdir(dir.path().c_str()) != 0) _exit(122);
-    // A checker that hangs ends by the alarm, which survives exec.
-    ::alarm(30);
-    ::execl(FAM_CHECK_EXECUTABLE, FAM_CHECK_EXECUTABLE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  CheckerRun run;
-  ::waitpid(pid, &run.status, 0);
-  run.out = slurp(outPath);
-  run.err = slurp(errPath);
-  return run;
+// namespace of its own so that nothing global changes. One that hangs ends
+// by the alarm.
+ProgramRun runChecker(const TempDir& dir) {
+  return runProgram({.program = FAM_CHECK_EXECUTABLE,
+                     .dir = dir.path(),
+                     .outputs = dir.path(),
+                     .prepare = [] { return privateMounts() && ensureTracefs(); },
+                     .alarm = std::chrono::seconds(30)});
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -857,7 +837,7 @@ TEST(CheckExecutable, ExitStatusSaysWhetherAnythingCanBeMissed) {
     } else if (c.config) {
       writeFile(dir / "config.yaml", *c.config);
     }
-    const CheckerRun run = runChecker(dir);
+    const ProgramRun run = runChecker(dir);
     ASSERT_TRUE(WIFEXITED(run.status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(run.status), c.status) << c.name << "\n" << run.out << run.err;
     EXPECT_TRUE(run.err.starts_with(c.err)) << c.name << ": " << run.err;

@@ -21,6 +21,7 @@
 
 #include "kernel_util.h"
 #include "monitor_process.h"
+#include "program_run.h"
 #include "temp_dir.h"
 
 namespace fam::test {
@@ -29,13 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string inQuotes(const std::string& path) { return "\"" + path + "\""; }
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A health line's figures by name: "lines=3 ... ring_max=0.1% cpu=0.002s".
 std::map<std::string, std::string> figures(const std::string& line) {
@@ -155,7 +149,7 @@ TEST_F(HealthTest, HealthLinesAddUpToTheLinesWritten) {
       EXPECT_GT(sum["folded"], 0u) << "three opens each, folded";
     }
 
-    const std::string text = readAll(textfiles + "/" + std::string(kTextfileName));
+    const std::string text = readFile(textfiles + "/" + std::string(kTextfileName));
     EXPECT_EQ(metric(text, "file_access_monitor_lines_total{kind=\"events\"}"), sum["events"])
         << text;
     EXPECT_EQ(metric(text, "file_access_monitor_lines_total{kind=\"opened\"}"), sum["opened"]);
@@ -194,18 +188,18 @@ TEST(HealthTextfileTest, NeverMakesTheDirectoryAndTellsAFailureOnce) {
     failing.tell(Logger::Clock::now() + 1s);
     std::filesystem::remove(target + "/" + std::string(kTextfileName));
     failing.tell(Logger::Clock::now() + 1s);
-    EXPECT_TRUE(metric(readAll(target + "/" + std::string(kTextfileName)),
+    EXPECT_TRUE(metric(readFile(target + "/" + std::string(kTextfileName)),
                        "file_access_monitor_lines_total{kind=\"events\"}") == 1u);
   }
   ::close(fd);
   std::vector<std::string> lines;
-  std::istringstream in(readAll(log));
+  std::istringstream in(readFile(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
   std::vector<std::string> warnings;
   for (const auto& l : lines) {
     if (l.starts_with("Health: textfile")) warnings.push_back(l);
   }
-  EXPECT_EQ(warnings.size(), 1u) << readAll(log);
+  EXPECT_EQ(warnings.size(), 1u) << readFile(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("Health: lines=0 ")) << lines.back();
   removeTree(dir);
