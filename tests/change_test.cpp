@@ -110,6 +110,10 @@ struct Row {
     kRenamedAway = 16,
     // Made through a descriptor: AS= is the file's path in either form.
     kByDescriptor = 32,
+    // An extended attribute: the file layer walks its path within the
+    // file's own file system, marked cut ("…/") where that is not the
+    // caller's root one.
+    kWalkedInItsFileSystem = 64,
   };
   std::string name;
   std::function<int(const Paths&)> change;  // in the child; its exit status
@@ -243,14 +247,14 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
        },
        "setxattr",
        {"NAME=user.fam"},
-       Row::kUserXattrs},
+       Row::kUserXattrs | Row::kWalkedInItsFileSystem},
       {"setfattr -x",
        [](const Paths& p) {
          return exec({"setfattr", "-x", "user.fam", p.file});
        },
        "removexattr",
        {"NAME=user.fam"},
-       Row::kUserXattrs,
+       Row::kUserXattrs | Row::kWalkedInItsFileSystem,
        [](const Paths& p) {
          return exec({"setfattr", "-n", "user.fam", "-v", "1", p.file});
        }},
@@ -260,7 +264,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
        },
        "setxattr",
        {"NAME=system.posix_acl_access"},
-       Row::kAcls},
+       Row::kAcls | Row::kWalkedInItsFileSystem},
       // These two open the file (without O_TRUNC) and change the descriptor.
       {"truncate -s0",
        [](const Paths& p) {
@@ -337,14 +341,14 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
     SCOPED_TRACE(way.name);
     const std::string dir = way.tree ? inTree : byName;
     const std::string file = dir + "/watched";
-    const std::string entries = way.tree ? "  - \"" + tree + "/\"\n  - \"/etc/\"\n"
-                                         : "  - \"" + file + "\"\n  - \"/etc/passwd\"\n";
+    std::string config = "any_name: true\nmonitored_files:\n";
+    config += way.tree ? "  - \"" + tree + "/\"\n  - \"/etc/\"\n"
+                       : "  - \"" + file + "\"\n  - \"/etc/passwd\"\n";
+    config += "  - \"" + marker + "\"\n";
     std::ofstream(file) << "x";
-    MonitorProcess m(
-        {.config = "any_name: true\nmonitored_files:\n" + entries + "  - \"" + marker + "\"\n",
-         .prepare = [&] {
-           return mount(etcCopy.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0;
-         }});
+    MonitorProcess m({.config = config, .prepare = [&] {
+                        return mount(etcCopy.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0;
+                      }});
     ASSERT_TRUE(m.waitStarted());
     const std::string form = formOf(m);
     const bool fileLayer = form.starts_with("Identity probe: file layer");
@@ -406,17 +410,29 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
         EXPECT_TRUE(lines.empty()) << lines.front();
         continue;
       }
+      // Where the line names the file as AS=, and what it gives before.
+      const auto asAt = [&](const std::string& l) {
+        std::size_t at = l.find(" AS=" + shownFile + " ");
+        if (at == std::string::npos && fileLayer && (row.traits & Row::kWalkedInItsFileSystem)) {
+          // Cut at some directory of the path: the rest is the file's.
+          for (std::size_t slash = shownFile.find('/', 1);
+               slash != std::string::npos && at == std::string::npos;
+               slash = shownFile.find('/', slash + 1)) {
+            at = l.find(" AS=…" + shownFile.substr(slash) + " ");
+          }
+        }
+        return at;
+      };
       // Beneath a tree the tools' own files are changes too (sed's
       // temporary file, useradd's locks): the row's is the one of its file.
       if (way.tree) {
-        std::erase_if(lines, [&](const std::string& l) {
-          return l.find(" AS=" + shownFile + " ") == std::string::npos;
-        });
+        std::erase_if(lines, [&](const std::string& l) { return asAt(l) == std::string::npos; });
       }
       ASSERT_EQ(lines.size(), 1u) << all;
       const std::string& line = lines.front();
-      EXPECT_NE(line.find(" FILE=" + expectedFile + " AS=" + shownFile + " "), std::string::npos)
-          << line;
+      const std::size_t as = asAt(line);
+      ASSERT_NE(as, std::string::npos) << line;
+      EXPECT_TRUE(line.substr(0, as).ends_with(" FILE=" + expectedFile)) << line;
       EXPECT_NE((line + " ").find(" ACTION=" + row.action + " "), std::string::npos) << line;
       for (std::string part : has) {
         if (const auto at = part.find('@'); at != std::string::npos) part.replace(at, 1, shownDir);
