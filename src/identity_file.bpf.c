@@ -179,6 +179,18 @@ struct {
   __type(value, struct change_pending);
 } identity_change_scratch SEC(".maps");
 
+/* How many threads have a change kept in identity_changes: while none has,
+ * as for every change of a file nobody watches, the second step looks no
+ * further. A first step that is never followed by its second (none is
+ * known) leaves the count above zero, which costs that look-up again.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __s64);
+} identity_changes_kept SEC(".maps");
+
 #define FAM_EPERM 1
 #define FAM_EACCES 13
 
@@ -218,6 +230,7 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
   struct change_pending* pend;
   struct identity_scratch* s;
   __u32 zero = 0, tid, walked;
+  __s64* kept;
   __u64 len;
   long watched;
 
@@ -251,7 +264,12 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
     if (len) bpf_probe_read_kernel(pend->other, len, s->other);
   }
   tid = (__u32)bpf_get_current_pid_tgid();
-  bpf_map_update_elem(&identity_changes, &tid, pend, BPF_ANY);
+  if (bpf_map_update_elem(&identity_changes, &tid, pend, BPF_NOEXIST) == 0) {
+    kept = bpf_map_lookup_elem(&identity_changes_kept, &zero);
+    if (kept) __sync_fetch_and_add(kept, 1);
+  } else {
+    bpf_map_update_elem(&identity_changes, &tid, pend, BPF_EXIST);
+  }
 }
 
 /* The second step: the change the thread's first step kept, if it is the
@@ -260,12 +278,15 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
  * change of its own (an open's truncation), which its open tells.
  */
 static __always_inline void endChange(void* ctx, __u64 second, int ret, int keep) {
-  __u32 tid = (__u32)bpf_get_current_pid_tgid();
-  struct change_pending* pend = bpf_map_lookup_elem(&identity_changes, &tid);
+  __u32 zero = 0, tid = (__u32)bpf_get_current_pid_tgid();
+  __s64* kept = bpf_map_lookup_elem(&identity_changes_kept, &zero);
+  struct change_pending* pend;
   struct identity_scratch* s;
   struct identity_event* e;
   __u64 len, other;
 
+  if (kept && *kept <= 0) return;
+  pend = bpf_map_lookup_elem(&identity_changes, &tid);
   if (!pend || pend->dentry != second) return;
   if (keep || (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES)) goto done;
   s = scratch();
@@ -290,7 +311,7 @@ static __always_inline void endChange(void* ctx, __u64 second, int ret, int keep
   e->change.text = pend->other_flags;
   sendChange(ctx, s, len, other, pend->flags);
 done:
-  bpf_map_delete_elem(&identity_changes, &tid);
+  if (bpf_map_delete_elem(&identity_changes, &tid) == 0 && kept) __sync_fetch_and_add(kept, -1);
 }
 
 static __always_inline struct identity_change changeOf(__u32 action) {
