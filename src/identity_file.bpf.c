@@ -222,11 +222,14 @@ static __always_inline long matchChanged(struct dentry* d, struct vfsmount* vm,
 
 /* The first step: where (d, vm) is watched, its path walked and kept for
  * the thread, with other's where it names another, until the change's
- * second step with second. A hook that refused it sends it at once.
+ * second step with second. A hook that refused it sends it at once. The
+ * pointers are read as numbers only for a watched file: a change of any
+ * other pays its matching alone.
  */
 static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsmount* vm,
                                         struct dentry* otherD, struct vfsmount* otherVm,
-                                        __u64 second, const struct identity_change* c, int ret) {
+                                        const void* second, const struct identity_change* c,
+                                        int ret) {
   struct change_pending* pend;
   struct identity_scratch* s;
   __u32 zero = 0, tid, walked;
@@ -241,7 +244,7 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
   if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return;
   pend = bpf_map_lookup_elem(&identity_change_scratch, &zero);
   if (!pend) return;
-  pend->dentry = second;
+  pend->dentry = asNumber(second);
   pend->watched = (__u32)watched;
   pend->uid = openerUid();
   pend->change = *c;
@@ -272,22 +275,32 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
   }
 }
 
-/* The second step: the change the thread's first step kept, if it is the
- * one made with second, sent with its result (a permission check's
- * refusal, or made); forgotten for any other end. keep: the change was no
- * change of its own (an open's truncation), which its open tells.
+/* The change the thread's first step kept, or none; while no thread has
+ * one, found without a look-up.
  */
-static __always_inline void endChange(void* ctx, __u64 second, int ret, int keep) {
+static __always_inline struct change_pending* keptChange(void) {
   __u32 zero = 0, tid = (__u32)bpf_get_current_pid_tgid();
   __s64* kept = bpf_map_lookup_elem(&identity_changes_kept, &zero);
-  struct change_pending* pend;
+
+  if (kept && *kept <= 0) return 0;
+  return bpf_map_lookup_elem(&identity_changes, &tid);
+}
+
+/* The second step: pend, the change the thread's first step kept, if it is
+ * the one made with second, sent with its result (a permission check's
+ * refusal, or made); forgotten for any other end. keep: the change was no
+ * change of its own (an open's truncation), which its open tells. Its
+ * callers read second and keep only where a change is kept.
+ */
+static __always_inline void endChange(void* ctx, struct change_pending* pend, __u64 second, int ret,
+                                      int keep) {
+  __u32 zero = 0, tid = (__u32)bpf_get_current_pid_tgid();
+  __s64* kept;
   struct identity_scratch* s;
   struct identity_event* e;
   __u64 len, other;
 
-  if (kept && *kept <= 0) return;
-  pend = bpf_map_lookup_elem(&identity_changes, &tid);
-  if (!pend || pend->dentry != second) return;
+  if (pend->dentry != second) return;
   if (keep || (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES)) goto done;
   s = scratch();
   if (!s) goto done;
@@ -311,7 +324,15 @@ static __always_inline void endChange(void* ctx, __u64 second, int ret, int keep
   e->change.text = pend->other_flags;
   sendChange(ctx, s, len, other, pend->flags);
 done:
+  kept = bpf_map_lookup_elem(&identity_changes_kept, &zero);
   if (bpf_map_delete_elem(&identity_changes, &tid) == 0 && kept) __sync_fetch_and_add(kept, -1);
+}
+
+/* The second step of a change made with second, if one is kept. */
+static __always_inline void endKept(void* ctx, const void* second, int ret) {
+  struct change_pending* pend = keptChange();
+
+  if (pend) endChange(ctx, pend, asNumber(second), ret, 0);
 }
 
 static __always_inline struct identity_change changeOf(__u32 action) {
@@ -331,19 +352,21 @@ int BPF_PROG(identity_path_rename, const struct path* oldDir, struct dentry* old
   /* Onto a watched name, or over a watched file: the old name is told. */
   if (matchChanged(newD, newDir->mnt, s) >= 0) {
     c = changeOf(FAM_CHANGE_RENAME_OVER);
-    beginChange(ctx, newD, newDir->mnt, oldD, vm, asNumber(oldD), &c, ret);
-    if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+    beginChange(ctx, newD, newDir->mnt, oldD, vm, oldD, &c, ret);
+    if (ret) endKept(ctx, oldD, ret);
     return 0;
   }
   c = changeOf(FAM_CHANGE_RENAME_AWAY);
-  beginChange(ctx, oldD, vm, newD, newDir->mnt, asNumber(oldD), &c, ret);
-  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+  beginChange(ctx, oldD, vm, newD, newDir->mnt, oldD, &c, ret);
+  if (ret) endKept(ctx, oldD, ret);
   return 0;
 }
 
 SEC("fexit/vfs_rename")
 int BPF_PROG(identity_rename, struct renamedata* rd, int ret) {
-  endChange(ctx, (__u64)BPF_CORE_READ(rd, old_dentry), ret, 0);
+  struct change_pending* pend = keptChange();
+
+  if (pend) endChange(ctx, pend, (__u64)BPF_CORE_READ(rd, old_dentry), ret, 0);
   return 0;
 }
 
@@ -351,15 +374,15 @@ SEC("fexit/security_path_unlink")
 int BPF_PROG(identity_path_unlink, const struct path* dir, struct dentry* d, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_UNLINK);
 
-  beginChange(ctx, d, dir->mnt, 0, 0, asNumber(d), &c, ret);
-  if (ret) endChange(ctx, asNumber(d), ret, 0);
+  beginChange(ctx, d, dir->mnt, 0, 0, d, &c, ret);
+  if (ret) endKept(ctx, d, ret);
   return 0;
 }
 
 SEC("fexit/vfs_unlink")
 int BPF_PROG(identity_unlink, void* idmap, struct inode* dir, struct dentry* d, void* delegated,
              int ret) {
-  endChange(ctx, asNumber(d), ret, 0);
+  endKept(ctx, d, ret);
   return 0;
 }
 
@@ -368,8 +391,8 @@ int BPF_PROG(identity_path_link, struct dentry* oldD, const struct path* newDir,
              struct dentry* newD, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_LINK);
 
-  beginChange(ctx, oldD, newDir->mnt, newD, newDir->mnt, asNumber(oldD), &c, ret);
-  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+  beginChange(ctx, oldD, newDir->mnt, newD, newDir->mnt, oldD, &c, ret);
+  if (ret) endKept(ctx, oldD, ret);
   return 0;
 }
 
@@ -378,8 +401,8 @@ int BPF_PROG(identity_path_chmod, const struct path* path, unsigned short mode, 
   struct identity_change c = changeOf(FAM_CHANGE_CHMOD);
 
   c.mode = mode & 07777;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  if (ret) endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -390,8 +413,8 @@ int BPF_PROG(identity_path_chown, const struct path* path, unsigned int owner, u
 
   c.owner = owner;
   c.group = group;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  if (ret) endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -412,8 +435,8 @@ int BPF_PROG(identity_path_truncate, const struct path* path, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
 
   if (inOpen()) return 0;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  if (ret) endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -424,8 +447,8 @@ int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
   struct dentry* d = file->f_path.dentry;
 
   if (inOpen()) return 0;
-  beginChange(ctx, d, file->f_path.mnt, 0, 0, asNumber(d), &c, ret);
-  if (ret) endChange(ctx, asNumber(d), ret, 0);
+  beginChange(ctx, d, file->f_path.mnt, 0, 0, d, &c, ret);
+  if (ret) endKept(ctx, d, ret);
   return 0;
 }
 
@@ -434,7 +457,10 @@ int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
 SEC("fexit/notify_change")
 int BPF_PROG(identity_notify_change, void* idmap, struct dentry* d, struct iattr* attr,
              void* delegated, int ret) {
-  endChange(ctx, asNumber(d), ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
+  struct change_pending* pend = keptChange();
+
+  if (pend)
+    endChange(ctx, pend, asNumber(d), ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
   return 0;
 }
 
@@ -442,8 +468,8 @@ SEC("fexit/vfs_utimes")
 int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_UTIMES);
 
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -454,7 +480,7 @@ int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
 SEC("fexit/vfs_link")
 int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
              struct dentry* made, void* delegated, int ret) {
-  endChange(ctx, asNumber(from), ret, 0);
+  endKept(ctx, from, ret);
   if (ret != 0) return 0;
   noteTreeLink((__u64)BPF_CORE_READ(from, d_parent), (__u64)BPF_CORE_READ(made, d_parent),
                from->d_inode);
