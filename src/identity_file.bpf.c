@@ -487,12 +487,48 @@ int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
   return 0;
 }
 
+#define FAM_SB_MOUNTS 16 /* the mounts of a file system looked at for a whole one */
+
+/* A mount that shows all of sb (its root is the file system's) in the
+ * mount namespace of the mount root, as a number, or 0 where none of the
+ * file system's first mounts is one. The first found is taken: a path
+ * through it is one the caller can see.
+ */
+static __always_inline __u64 wholeMountOf(struct super_block* sb, __u64 root) {
+  const __u64 mntAt = bpf_core_field_offset(struct mount, mnt);
+  const __u64 instanceAt = bpf_core_field_offset(struct mount, mnt_instance);
+  const __u64 head = asNumber(sb) + bpf_core_field_offset(struct super_block, s_mounts);
+  struct mnt_namespace* ns;
+  struct dentry* top;
+  __u64 at;
+
+  if (!bpf_core_field_exists(struct super_block, s_mounts) ||
+      !bpf_core_field_exists(struct mount, mnt_instance))
+    return 0;
+  ns = BPF_CORE_READ((struct mount*)(root - mntAt), mnt_ns);
+  top = BPF_CORE_READ(sb, s_root);
+  at = (__u64)BPF_CORE_READ(sb, s_mounts.next);
+#pragma unroll
+  for (int i = 0; i < FAM_SB_MOUNTS; i++) {
+    struct mount* m;
+
+    if (!at || at == head) return 0;
+    m = (struct mount*)(at - instanceAt);
+    if (BPF_CORE_READ(m, mnt_ns) == ns && BPF_CORE_READ(m, mnt.mnt_root) == top)
+      return at - instanceAt + mntAt;
+    at = (__u64)BPF_CORE_READ(m, mnt_instance.next);
+  }
+  return 0;
+}
+
 /* An extended attribute set or removed, in one step: no security hook of
- * a path comes before it, so the path is walked within the file's own file
- * system, and from the caller's root only where that is the caller's root
- * file system; elsewhere it is marked cut. The attribute's name is told.
- * From 6.2 on an ACL is set through vfs_set_acl and vfs_remove_acl
- * instead, told the same way.
+ * a path comes before it, so the file is matched within its own file
+ * system, and its path walked from the caller's root through the caller's
+ * root mount where the file is on that file system, else through a mount
+ * of all of its file system in the caller's mount namespace; where there
+ * is none it is walked within the file system and marked cut. The
+ * attribute's name is told. From 6.2 on an ACL is set through vfs_set_acl
+ * and vfs_remove_acl instead, told the same way.
  */
 static __always_inline void xattrChange(void* ctx, struct dentry* d, const char* name, __u32 action,
                                         int ret) {
@@ -502,7 +538,7 @@ static __always_inline void xattrChange(void* ctx, struct dentry* d, const char*
   struct identity_event* e;
   struct vfsmount* vm = 0;
   __u32 flags = 0, walked;
-  __u64 as;
+  __u64 as, through;
   long watched, n;
 
   if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return;
@@ -519,9 +555,10 @@ static __always_inline void xattrChange(void* ctx, struct dentry* d, const char*
   e->error = -ret;
   e->flags = 0;
   describeCaller(e);
-  walked = walkOpened(asNumber(d), asNumber(vm));
+  through = vm ? asNumber(vm) : wholeMountOf(d->d_sb, asNumber(root));
+  walked = walkOpened(asNumber(d), through);
   as = walkedLen(walked);
-  if (!vm || (walked & FAM_WALK_CUT)) flags |= FAM_IDENTITY_TRUNCATED;
+  if (!through || (walked & FAM_WALK_CUT)) flags |= FAM_IDENTITY_TRUNCATED;
   if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
   n = bpf_probe_read_kernel_str(s->other, sizeof(s->other), name);
   __builtin_memset(&e->change, 0, sizeof(e->change));

@@ -110,10 +110,6 @@ struct Row {
     kRenamedAway = 16,
     // Made through a descriptor: AS= is the file's path in either form.
     kByDescriptor = 32,
-    // An extended attribute: the file layer walks its path within the
-    // file's own file system, marked cut ("…/") where that is not the
-    // caller's root one.
-    kWalkedInItsFileSystem = 64,
   };
   std::string name;
   std::function<int(const Paths&)> change;  // in the child; its exit status
@@ -247,14 +243,14 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
        },
        "setxattr",
        {"NAME=user.fam"},
-       Row::kUserXattrs | Row::kWalkedInItsFileSystem},
+       Row::kUserXattrs},
       {"setfattr -x",
        [](const Paths& p) {
          return exec({"setfattr", "-x", "user.fam", p.file});
        },
        "removexattr",
        {"NAME=user.fam"},
-       Row::kUserXattrs | Row::kWalkedInItsFileSystem,
+       Row::kUserXattrs,
        [](const Paths& p) {
          return exec({"setfattr", "-n", "user.fam", "-v", "1", p.file});
        }},
@@ -264,7 +260,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
        },
        "setxattr",
        {"NAME=system.posix_acl_access"},
-       Row::kAcls | Row::kWalkedInItsFileSystem},
+       Row::kAcls},
       // These two open the file (without O_TRUNC) and change the descriptor.
       {"truncate -s0",
        [](const Paths& p) {
@@ -410,19 +406,8 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
         EXPECT_TRUE(lines.empty()) << lines.front();
         continue;
       }
-      // Where the line names the file as AS=, and what it gives before.
-      const auto asAt = [&](const std::string& l) {
-        std::size_t at = l.find(" AS=" + shownFile + " ");
-        if (at == std::string::npos && fileLayer && (row.traits & Row::kWalkedInItsFileSystem)) {
-          // Cut at some directory of the path: the rest is the file's.
-          for (std::size_t slash = shownFile.find('/', 1);
-               slash != std::string::npos && at == std::string::npos;
-               slash = shownFile.find('/', slash + 1)) {
-            at = l.find(" AS=…" + shownFile.substr(slash) + " ");
-          }
-        }
-        return at;
-      };
+      // Where the line names the file as AS=.
+      const auto asAt = [&](const std::string& l) { return l.find(" AS=" + shownFile + " "); };
       // Beneath a tree the tools' own files are changes too (sed's
       // temporary file, useradd's locks): the row's is the one of its file.
       if (way.tree) {
