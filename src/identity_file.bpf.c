@@ -179,6 +179,18 @@ struct {
   __type(value, struct change_pending);
 } identity_change_scratch SEC(".maps");
 
+/* How many threads have a change kept in identity_changes: while none has,
+ * as for every change of a file nobody watches, the second step looks no
+ * further. A first step that is never followed by its second (none is
+ * known) leaves the count above zero, which costs that look-up again.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __s64);
+} identity_changes_kept SEC(".maps");
+
 #define FAM_EPERM 1
 #define FAM_EACCES 13
 
@@ -210,14 +222,18 @@ static __always_inline long matchChanged(struct dentry* d, struct vfsmount* vm,
 
 /* The first step: where (d, vm) is watched, its path walked and kept for
  * the thread, with other's where it names another, until the change's
- * second step with second. A hook that refused it sends it at once.
+ * second step with second. A hook that refused it sends it at once. The
+ * pointers are read as numbers only for a watched file: a change of any
+ * other pays its matching alone.
  */
 static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsmount* vm,
                                         struct dentry* otherD, struct vfsmount* otherVm,
-                                        __u64 second, const struct identity_change* c, int ret) {
+                                        const void* second, const struct identity_change* c,
+                                        int ret) {
   struct change_pending* pend;
   struct identity_scratch* s;
   __u32 zero = 0, tid, walked;
+  __s64* kept;
   __u64 len;
   long watched;
 
@@ -228,7 +244,7 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
   if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return;
   pend = bpf_map_lookup_elem(&identity_change_scratch, &zero);
   if (!pend) return;
-  pend->dentry = second;
+  pend->dentry = asNumber(second);
   pend->watched = (__u32)watched;
   pend->uid = openerUid();
   pend->change = *c;
@@ -251,22 +267,40 @@ static __always_inline void beginChange(void* ctx, struct dentry* d, struct vfsm
     if (len) bpf_probe_read_kernel(pend->other, len, s->other);
   }
   tid = (__u32)bpf_get_current_pid_tgid();
-  bpf_map_update_elem(&identity_changes, &tid, pend, BPF_ANY);
+  if (bpf_map_update_elem(&identity_changes, &tid, pend, BPF_NOEXIST) == 0) {
+    kept = bpf_map_lookup_elem(&identity_changes_kept, &zero);
+    if (kept) __sync_fetch_and_add(kept, 1);
+  } else {
+    bpf_map_update_elem(&identity_changes, &tid, pend, BPF_EXIST);
+  }
 }
 
-/* The second step: the change the thread's first step kept, if it is the
- * one made with second, sent with its result (a permission check's
- * refusal, or made); forgotten for any other end. keep: the change was no
- * change of its own (an open's truncation), which its open tells.
+/* The change the thread's first step kept, or none; while no thread has
+ * one, found without a look-up.
  */
-static __always_inline void endChange(void* ctx, __u64 second, int ret, int keep) {
-  __u32 tid = (__u32)bpf_get_current_pid_tgid();
-  struct change_pending* pend = bpf_map_lookup_elem(&identity_changes, &tid);
+static __always_inline struct change_pending* keptChange(void) {
+  __u32 zero = 0, tid = (__u32)bpf_get_current_pid_tgid();
+  __s64* kept = bpf_map_lookup_elem(&identity_changes_kept, &zero);
+
+  if (kept && *kept <= 0) return 0;
+  return bpf_map_lookup_elem(&identity_changes, &tid);
+}
+
+/* The second step: pend, the change the thread's first step kept, if it is
+ * the one made with second, sent with its result (a permission check's
+ * refusal, or made); forgotten for any other end. keep: the change was no
+ * change of its own (an open's truncation), which its open tells. Its
+ * callers read second and keep only where a change is kept.
+ */
+static __always_inline void endChange(void* ctx, struct change_pending* pend, __u64 second, int ret,
+                                      int keep) {
+  __u32 zero = 0, tid = (__u32)bpf_get_current_pid_tgid();
+  __s64* kept;
   struct identity_scratch* s;
   struct identity_event* e;
   __u64 len, other;
 
-  if (!pend || pend->dentry != second) return;
+  if (pend->dentry != second) return;
   if (keep || (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES)) goto done;
   s = scratch();
   if (!s) goto done;
@@ -290,7 +324,15 @@ static __always_inline void endChange(void* ctx, __u64 second, int ret, int keep
   e->change.text = pend->other_flags;
   sendChange(ctx, s, len, other, pend->flags);
 done:
-  bpf_map_delete_elem(&identity_changes, &tid);
+  kept = bpf_map_lookup_elem(&identity_changes_kept, &zero);
+  if (bpf_map_delete_elem(&identity_changes, &tid) == 0 && kept) __sync_fetch_and_add(kept, -1);
+}
+
+/* The second step of a change made with second, if one is kept. */
+static __always_inline void endKept(void* ctx, const void* second, int ret) {
+  struct change_pending* pend = keptChange();
+
+  if (pend) endChange(ctx, pend, asNumber(second), ret, 0);
 }
 
 static __always_inline struct identity_change changeOf(__u32 action) {
@@ -310,19 +352,21 @@ int BPF_PROG(identity_path_rename, const struct path* oldDir, struct dentry* old
   /* Onto a watched name, or over a watched file: the old name is told. */
   if (matchChanged(newD, newDir->mnt, s) >= 0) {
     c = changeOf(FAM_CHANGE_RENAME_OVER);
-    beginChange(ctx, newD, newDir->mnt, oldD, vm, asNumber(oldD), &c, ret);
-    if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+    beginChange(ctx, newD, newDir->mnt, oldD, vm, oldD, &c, ret);
+    if (ret) endKept(ctx, oldD, ret);
     return 0;
   }
   c = changeOf(FAM_CHANGE_RENAME_AWAY);
-  beginChange(ctx, oldD, vm, newD, newDir->mnt, asNumber(oldD), &c, ret);
-  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+  beginChange(ctx, oldD, vm, newD, newDir->mnt, oldD, &c, ret);
+  if (ret) endKept(ctx, oldD, ret);
   return 0;
 }
 
 SEC("fexit/vfs_rename")
 int BPF_PROG(identity_rename, struct renamedata* rd, int ret) {
-  endChange(ctx, (__u64)BPF_CORE_READ(rd, old_dentry), ret, 0);
+  struct change_pending* pend = keptChange();
+
+  if (pend) endChange(ctx, pend, (__u64)BPF_CORE_READ(rd, old_dentry), ret, 0);
   return 0;
 }
 
@@ -330,15 +374,15 @@ SEC("fexit/security_path_unlink")
 int BPF_PROG(identity_path_unlink, const struct path* dir, struct dentry* d, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_UNLINK);
 
-  beginChange(ctx, d, dir->mnt, 0, 0, asNumber(d), &c, ret);
-  if (ret) endChange(ctx, asNumber(d), ret, 0);
+  beginChange(ctx, d, dir->mnt, 0, 0, d, &c, ret);
+  if (ret) endKept(ctx, d, ret);
   return 0;
 }
 
 SEC("fexit/vfs_unlink")
 int BPF_PROG(identity_unlink, void* idmap, struct inode* dir, struct dentry* d, void* delegated,
              int ret) {
-  endChange(ctx, asNumber(d), ret, 0);
+  endKept(ctx, d, ret);
   return 0;
 }
 
@@ -347,8 +391,8 @@ int BPF_PROG(identity_path_link, struct dentry* oldD, const struct path* newDir,
              struct dentry* newD, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_LINK);
 
-  beginChange(ctx, oldD, newDir->mnt, newD, newDir->mnt, asNumber(oldD), &c, ret);
-  if (ret) endChange(ctx, asNumber(oldD), ret, 0);
+  beginChange(ctx, oldD, newDir->mnt, newD, newDir->mnt, oldD, &c, ret);
+  if (ret) endKept(ctx, oldD, ret);
   return 0;
 }
 
@@ -357,8 +401,8 @@ int BPF_PROG(identity_path_chmod, const struct path* path, unsigned short mode, 
   struct identity_change c = changeOf(FAM_CHANGE_CHMOD);
 
   c.mode = mode & 07777;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  if (ret) endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -369,8 +413,8 @@ int BPF_PROG(identity_path_chown, const struct path* path, unsigned int owner, u
 
   c.owner = owner;
   c.group = group;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  if (ret) endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -391,8 +435,8 @@ int BPF_PROG(identity_path_truncate, const struct path* path, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
 
   if (inOpen()) return 0;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  if (ret) endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  if (ret) endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -403,8 +447,8 @@ int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
   struct dentry* d = file->f_path.dentry;
 
   if (inOpen()) return 0;
-  beginChange(ctx, d, file->f_path.mnt, 0, 0, asNumber(d), &c, ret);
-  if (ret) endChange(ctx, asNumber(d), ret, 0);
+  beginChange(ctx, d, file->f_path.mnt, 0, 0, d, &c, ret);
+  if (ret) endKept(ctx, d, ret);
   return 0;
 }
 
@@ -413,7 +457,10 @@ int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
 SEC("fexit/notify_change")
 int BPF_PROG(identity_notify_change, void* idmap, struct dentry* d, struct iattr* attr,
              void* delegated, int ret) {
-  endChange(ctx, asNumber(d), ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
+  struct change_pending* pend = keptChange();
+
+  if (pend)
+    endChange(ctx, pend, asNumber(d), ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
   return 0;
 }
 
@@ -421,8 +468,8 @@ SEC("fexit/vfs_utimes")
 int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_UTIMES);
 
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, asNumber(path->dentry), &c, ret);
-  endChange(ctx, asNumber(path->dentry), ret, 0);
+  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
+  endKept(ctx, path->dentry, ret);
   return 0;
 }
 
@@ -433,19 +480,55 @@ int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
 SEC("fexit/vfs_link")
 int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
              struct dentry* made, void* delegated, int ret) {
-  endChange(ctx, asNumber(from), ret, 0);
+  endKept(ctx, from, ret);
   if (ret != 0) return 0;
   noteTreeLink((__u64)BPF_CORE_READ(from, d_parent), (__u64)BPF_CORE_READ(made, d_parent),
                from->d_inode);
   return 0;
 }
 
+#define FAM_SB_MOUNTS 16 /* the mounts of a file system looked at for a whole one */
+
+/* A mount that shows all of sb (its root is the file system's) in the
+ * mount namespace of the mount root, as a number, or 0 where none of the
+ * file system's first mounts is one. The first found is taken: a path
+ * through it is one the caller can see.
+ */
+static __always_inline __u64 wholeMountOf(struct super_block* sb, __u64 root) {
+  const __u64 mntAt = bpf_core_field_offset(struct mount, mnt);
+  const __u64 instanceAt = bpf_core_field_offset(struct mount, mnt_instance);
+  const __u64 head = asNumber(sb) + bpf_core_field_offset(struct super_block, s_mounts);
+  struct mnt_namespace* ns;
+  struct dentry* top;
+  __u64 at;
+
+  if (!bpf_core_field_exists(struct super_block, s_mounts) ||
+      !bpf_core_field_exists(struct mount, mnt_instance))
+    return 0;
+  ns = BPF_CORE_READ((struct mount*)(root - mntAt), mnt_ns);
+  top = BPF_CORE_READ(sb, s_root);
+  at = (__u64)BPF_CORE_READ(sb, s_mounts.next);
+#pragma unroll
+  for (int i = 0; i < FAM_SB_MOUNTS; i++) {
+    struct mount* m;
+
+    if (!at || at == head) return 0;
+    m = (struct mount*)(at - instanceAt);
+    if (BPF_CORE_READ(m, mnt_ns) == ns && BPF_CORE_READ(m, mnt.mnt_root) == top)
+      return at - instanceAt + mntAt;
+    at = (__u64)BPF_CORE_READ(m, mnt_instance.next);
+  }
+  return 0;
+}
+
 /* An extended attribute set or removed, in one step: no security hook of
- * a path comes before it, so the path is walked within the file's own file
- * system, and from the caller's root only where that is the caller's root
- * file system; elsewhere it is marked cut. The attribute's name is told.
- * From 6.2 on an ACL is set through vfs_set_acl and vfs_remove_acl
- * instead, told the same way.
+ * a path comes before it, so the file is matched within its own file
+ * system, and its path walked from the caller's root through the caller's
+ * root mount where the file is on that file system, else through a mount
+ * of all of its file system in the caller's mount namespace; where there
+ * is none it is walked within the file system and marked cut. The
+ * attribute's name is told. From 6.2 on an ACL is set through vfs_set_acl
+ * and vfs_remove_acl instead, told the same way.
  */
 static __always_inline void xattrChange(void* ctx, struct dentry* d, const char* name, __u32 action,
                                         int ret) {
@@ -455,7 +538,7 @@ static __always_inline void xattrChange(void* ctx, struct dentry* d, const char*
   struct identity_event* e;
   struct vfsmount* vm = 0;
   __u32 flags = 0, walked;
-  __u64 as;
+  __u64 as, through;
   long watched, n;
 
   if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return;
@@ -472,9 +555,10 @@ static __always_inline void xattrChange(void* ctx, struct dentry* d, const char*
   e->error = -ret;
   e->flags = 0;
   describeCaller(e);
-  walked = walkOpened(asNumber(d), asNumber(vm));
+  through = vm ? asNumber(vm) : wholeMountOf(d->d_sb, asNumber(root));
+  walked = walkOpened(asNumber(d), through);
   as = walkedLen(walked);
-  if (!vm || (walked & FAM_WALK_CUT)) flags |= FAM_IDENTITY_TRUNCATED;
+  if (!through || (walked & FAM_WALK_CUT)) flags |= FAM_IDENTITY_TRUNCATED;
   if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
   n = bpf_probe_read_kernel_str(s->other, sizeof(s->other), name);
   __builtin_memset(&e->change, 0, sizeof(e->change));

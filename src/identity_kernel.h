@@ -28,8 +28,16 @@ struct qstr {
   const unsigned char* name;
 } __pai;
 
+struct list_head {
+  struct list_head* next;
+} __pai;
+
+struct dentry;
+
 struct super_block {
   __u32 s_dev;
+  struct dentry* s_root;
+  struct list_head s_mounts; /* its mounts, in every namespace */
 } __pai;
 
 struct hlist_node {
@@ -81,10 +89,14 @@ struct vfsmount {
   struct super_block* mnt_sb;
 } __pai;
 
+struct mnt_namespace;
+
 struct mount {
   struct mount* mnt_parent;
   struct dentry* mnt_mountpoint;
   struct vfsmount mnt;
+  struct list_head mnt_instance; /* its place in its super block's s_mounts */
+  struct mnt_namespace* mnt_ns;
 } __pai;
 
 struct path {

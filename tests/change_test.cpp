@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -72,51 +74,62 @@ int throughRing(const std::function<void(io_uring_sqe*)>& prep) {
 
 constexpr std::uint32_t kOtherUser = 4242;
 
-// The paths a row works with.
+// How a row's file is watched and named.
+struct Way {
+  std::string name;
+  bool tree = false;      // beneath a watched tree (an entry with a trailing slash)
+  bool inItsDir = false;  // the tools run in its directory, given its name alone
+  // The system call exits form does not see a path from the root beneath a
+  // watched tree yet: such a way runs in the file layer alone for now.
+  bool fileLayerOnly = false;
+};
+
+// The file a row changes, as its tools are given it.
 struct Paths {
-  std::string dir;      // the scratch directory
-  std::string watched;  // the watched file, mode 0666, owned by root
-  std::string other;    // a file nobody watches, beside it
+  std::string dir;
+  std::string file;
+  bool inItsDir = false;
+  // Another name in the same directory, as the tools are given it.
+  std::string name(const std::string& n) const { return inItsDir ? n : dir + "/" + n; }
 };
 
 struct Row {
+  // What a row needs of the file system or the form, and how its line
+  // differs from the ordinary.
+  enum Traits : unsigned {
+    kUserDatabase = 1,  // changes the private /etc/passwd, by the names the tool picks itself
+    kUserXattrs = 2,    // user.* attributes
+    kAcls = 4,          // POSIX ACLs and setfacl
+    // io_uring's requests pass no system call that changes: the exits form
+    // does not see them yet, and the row runs in the file layer alone.
+    kRing = 8,
+    // A rename away to a name in the same directory: beneath a watched tree
+    // both names are in it, and the system call exits form, which cannot
+    // tell at the exit whether a file was replaced, tells it by the new
+    // name, FROM= the old.
+    kRenamedAway = 16,
+    // Made through a descriptor: AS= is the file's path in either form.
+    kByDescriptor = 32,
+  };
   std::string name;
-  std::function<int(const Paths&)> change;  // in the child; 0 where it did its part
+  std::function<int(const Paths&)> change;  // in the child; its exit status
   std::string action;                       // ACTION= of the one line; "" for no line
-  std::vector<std::string> has;             // what else the line has
-  // Whether the row runs only where the kernel's own place of change is
-  // hooked: io_uring's requests never pass a system call that changes.
-  bool fileLayerOnly = false;
-  // Done by the test itself before the row's marker.
-  std::function<void(const Paths&)> before = {};
+  // What else the line has; "@" stands for the file's directory as the line
+  // shows it.
+  std::vector<std::string> has;
+  unsigned traits = 0;
+  // Done in a child before the row's marker; its status does not matter.
+  std::function<int(const Paths&)> before = {};
+  int status = 0;  // the change's exit status
 };
 
 class ChangeTest : public MonitorFixture {
  protected:
-  void SetUp() override {
-    MonitorFixture::SetUp();
-    if (IsSkipped()) return;
-    paths_ = {scratch_, watched_, scratch_ + "/other"};
-    std::ofstream(paths_.other) << "o";
-  }
-
-  // Puts the watched file back as the rows expect it.
-  void restore() {
-    ::unlink((watched_ + ".moved").c_str());
-    ::unlink((scratch_ + "/link").c_str());
-    std::ofstream(watched_, std::ios::trunc) << "root:x:0:0::/:/bin/sh\n";
-    chmod(watched_.c_str(), 0666);
-    EXPECT_EQ(chown(watched_.c_str(), 0, 0), 0);
-    removexattr(watched_.c_str(), "user.fam");
-  }
-
   static bool supportsUserXattrs(const std::string& path) {
     if (setxattr(path.c_str(), "user.fam-probe", "1", 1, 0) != 0) return false;
     removexattr(path.c_str(), "user.fam-probe");
     return true;
   }
-
-  Paths paths_;
 };
 
 std::string formOf(MonitorProcess& m) {
@@ -126,170 +139,295 @@ std::string formOf(MonitorProcess& m) {
   return {};
 }
 
+// Runs fn in a child that has joined the monitor's mount namespace first.
+Ran runInMonitorsMounts(const MonitorProcess& m, const std::function<int()>& fn) {
+  const std::string ns = "/proc/" + std::to_string(m.pid()) + "/ns/mnt";
+  return runChild([&] {
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && setns(fd, CLONE_NEWNS) == 0 ? fn() : 126;
+  });
+}
+
+// Each real tool that changes a file, each way the file is watched and
+// named: by its own path; beneath a watched tree by its path from the root;
+// beneath the tree by its name alone, from its directory. useradd and
+// usermod change a private copy of the user database.
 TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
+  // The copy is bound over /etc in the monitor's own mount namespace, which
+  // every row's process joins.
+  const std::string etcCopy = scratch_ + "/etc";
+  ASSERT_EQ(runChild([&] { return exec({"cp", "-a", "/etc", etcCopy}); }).status, 0);
   const std::string marker = scratch_ + "/marker";
   std::ofstream(marker) << "m";
-  MonitorProcess m({.config = "any_name: true\nmonitored_files:\n  - \"" + watched_ + "\"\n  - \"" +
-                              marker + "\"\n"});
-  ASSERT_TRUE(m.waitStarted());
-  const std::string form = formOf(m);
-  const bool fileLayer = form.starts_with("Identity probe: file layer");
-  std::printf("%s\n", form.c_str());
-  const bool xattrs = supportsUserXattrs(paths_.other);
-  const std::string w = watched_;
+  const std::string other = scratch_ + "/other";
+  std::ofstream(other) << "o";
+  const std::string byName = scratch_ + "/d";
+  const std::string tree = scratch_ + "/tree";
+  const std::string inTree = tree + "/inner";
+  for (const auto& d : {byName, tree, inTree}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  }
+  const bool xattrs = supportsUserXattrs(other);
+  const bool acls = runChild([&] {
+                      return exec({"setfacl", "-m", "u:4242:r", other});
+                    }).status == 0 &&
+                    runChild([&] {
+                      return exec({"setfacl", "-b", other});
+                    }).status == 0;
+  if (!xattrs) std::printf("setfattr rows skipped: the scratch file system takes no user.*\n");
+  if (!acls)
+    std::printf("setfacl row skipped: no setfacl, or no ACLs in the scratch file system\n");
 
   const std::vector<Row> rows = {
-      {"rename over, as useradd writes",
-       [](const Paths& p) {
-         const std::string fresh = p.watched + "+";
-         std::ofstream(fresh) << "root:x:0:0::/:/bin/bash\n";
-         return ::rename(fresh.c_str(), p.watched.c_str()) == 0 ? 0 : 1;
+      {"useradd",
+       [](const Paths&) {
+         return exec({"useradd", "-M", "-N", "-l", "famrow"});
        },
        "rename",
-       {"FROM=" + w + "+", "AS=" + w}},
+       {"FROM=/etc/passwd+"},
+       Row::kUserDatabase,
+       [](const Paths&) {
+         return exec({"userdel", "famrow"});
+       }},
+      {"usermod",
+       [](const Paths&) {
+         return exec({"usermod", "-c", "a row", "famrow"});
+       },
+       "rename",
+       {"FROM=/etc/passwd+"},
+       Row::kUserDatabase,
+       [](const Paths&) {
+         return exec({"useradd", "-M", "-N", "-l", "famrow"});
+       }},
+      // Its temporary file is "./sedXXXXXX" where it is given a name alone.
       {"sed -i",
        [](const Paths& p) {
-         return exec({"sed", "-i", "s/sh/zsh/", p.watched});
+         return exec({"sed", "-i", "s/sh/zsh/", p.file});
        },
        "rename",
-       {"FROM=" + scratch_ + "/sed"}},
+       {"FROM=@", "/sed"}},
       {"mv away",
        [](const Paths& p) {
-         return exec({"mv", p.watched, p.watched + ".moved"});
+         return exec({"mv", p.file, p.file + ".moved"});
        },
        "rename",
-       {"TO=" + w + ".moved"}},
+       {"TO=@watched.moved"},
+       Row::kRenamedAway},
       {"rm",
        [](const Paths& p) {
-         return exec({"rm", "-f", p.watched});
+         return exec({"rm", "-f", p.file});
        },
        "unlink",
        {}},
       {"ln",
        [](const Paths& p) {
-         return exec({"ln", p.watched, p.dir + "/link"});
+         return exec({"ln", p.file, p.name("link")});
        },
        "link",
-       {"TO=" + scratch_ + "/link"}},
+       {"TO=@link"}},
       {"chmod",
        [](const Paths& p) {
-         return exec({"chmod", "600", p.watched});
+         return exec({"chmod", "600", p.file});
        },
        "chmod",
        {"MODE=0600"}},
       {"chown",
        [](const Paths& p) {
-         return exec({"chown", "4242:4243", p.watched});
+         return exec({"chown", "4242:4243", p.file});
        },
        "chown",
        {"OWNER=4242", "GROUP=4243"}},
+      {"setfattr -n",
+       [](const Paths& p) {
+         return exec({"setfattr", "-n", "user.fam", "-v", "1", p.file});
+       },
+       "setxattr",
+       {"NAME=user.fam"},
+       Row::kUserXattrs},
+      {"setfattr -x",
+       [](const Paths& p) {
+         return exec({"setfattr", "-x", "user.fam", p.file});
+       },
+       "removexattr",
+       {"NAME=user.fam"},
+       Row::kUserXattrs,
+       [](const Paths& p) {
+         return exec({"setfattr", "-n", "user.fam", "-v", "1", p.file});
+       }},
+      {"setfacl -m",
+       [](const Paths& p) {
+         return exec({"setfacl", "-m", "u:4242:r", p.file});
+       },
+       "setxattr",
+       {"NAME=system.posix_acl_access"},
+       Row::kAcls},
+      // These two open the file (without O_TRUNC) and change the descriptor.
       {"truncate -s0",
        [](const Paths& p) {
-         return exec({"truncate", "-s0", p.watched});
+         return exec({"truncate", "-s0", p.file});
        },
        "truncate",
-       {}},
+       {},
+       Row::kByDescriptor},
       {"touch -d",
        [](const Paths& p) {
-         return exec({"touch", "-d", "2001-02-03", p.watched});
+         return exec({"touch", "-d", "2001-02-03", p.file});
        },
        "utimes",
-       {}},
+       {},
+       Row::kByDescriptor},
       {"a chmod another user may not make",
        [](const Paths& p) {
-         if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) return 1;
-         return ::chmod(p.watched.c_str(), 0600) != 0 && errno == EPERM ? 0 : 1;
+         if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) return 0;
+         return exec({"chmod", "600", p.file});
        },
        "chmod",
-       {"UID=4242", "MODE=0600", "ERROR=EPERM"}},
+       {"UID=4242", "MODE=0600", "ERROR=EPERM"},
+       0,
+       {},
+       1},
       {"io_uring renameat",
        [](const Paths& p) {
          // Kept until the request is done: the ring reads it then.
-         const std::string moved = p.watched + ".moved";
+         const std::string moved = p.file + ".moved";
          return throughRing([&](io_uring_sqe* sqe) {
-                  io_uring_prep_renameat(sqe, AT_FDCWD, p.watched.c_str(), AT_FDCWD, moved.c_str(),
-                                         0);
+                  io_uring_prep_renameat(sqe, AT_FDCWD, p.file.c_str(), AT_FDCWD, moved.c_str(), 0);
                 }) == 0
                     ? 0
                     : 1;
        },
        "rename",
-       {"TO=" + w + ".moved"},
-       true},
+       {"TO=@watched.moved"},
+       Row::kRing},
       {"io_uring unlinkat",
        [](const Paths& p) {
          return throughRing([&](io_uring_sqe* sqe) {
-                  io_uring_prep_unlinkat(sqe, AT_FDCWD, p.watched.c_str(), 0);
+                  io_uring_prep_unlinkat(sqe, AT_FDCWD, p.file.c_str(), 0);
                 }) == 0
                     ? 0
                     : 1;
        },
        "unlink",
        {},
-       true},
+       Row::kRing},
       {"chmod of a file nobody watches",
-       [](const Paths& p) {
-         return exec({"chmod", "600", p.other});
+       [&](const Paths&) {
+         return exec({"chmod", "600", other});
        },
        "",
-       {}},
-      {"rename of a file nobody watches",
-       [](const Paths& p) { return ::rename(p.other.c_str(), (p.other + "2").c_str()); },
+       {},
+       0,
+       [&](const Paths&) { return ::rename((other + "2").c_str(), other.c_str()); }},
+      {"mv of a file nobody watches",
+       [&](const Paths&) {
+         return exec({"mv", other, other + "2"});
+       },
        "",
-       {}},
+       {},
+       0,
+       [&](const Paths&) { return ::rename((other + "2").c_str(), other.c_str()); }},
   };
-  std::vector<Row> all = rows;
-  if (xattrs) {
-    all.push_back({"setxattr",
-                   [](const Paths& p) {
-                     return ::setxattr(p.watched.c_str(), "user.fam", "1", 1, 0) == 0 ? 0 : 1;
-                   },
-                   "setxattr",
-                   {"NAME=user.fam"}});
-    all.push_back(
-        {"removexattr",
-         [](const Paths& p) { return ::removexattr(p.watched.c_str(), "user.fam") == 0 ? 0 : 1; },
-         "removexattr",
-         {"NAME=user.fam"},
-         false,
-         [](const Paths& p) { ::setxattr(p.watched.c_str(), "user.fam", "1", 1, 0); }});
-  } else {
-    std::printf("setxattr rows skipped: the scratch file system takes no user.* attributes\n");
-  }
+  const std::vector<Way> ways = {
+      {"by its path"},
+      {"beneath a watched tree, by its path", true, false, true},
+      {"beneath a watched tree, by its name in its directory", true, true},
+  };
 
-  for (const Row& row : all) {
-    SCOPED_TRACE(row.name);
-    if (row.fileLayerOnly && !fileLayer) continue;
-    restore();
-    if (row.before) row.before(paths_);
-    // A line of its own first, so that what the restore gave is told before
-    // the row looks.
-    const Ran mark = runChild([&] { return ::open(marker.c_str(), O_RDONLY) < 0; });
-    ASSERT_TRUE(m.waitForLine("Opened: PID=" + std::to_string(mark.pid) + " ", 5s));
-    const Ran ran = runChild([&] { return row.change(paths_); });
-    ASSERT_EQ(ran.status, 0) << "the change itself failed";
-    const std::string who = "Changed: PID=" + std::to_string(ran.pid) + " ";
-    if (!row.action.empty()) {
-      EXPECT_TRUE(m.waitForLine(who, 5s));
-    }
-    // Then the next marker's line: whatever the change gave is in by then.
-    const Ran after = runChild([&] { return ::open(marker.c_str(), O_RDONLY) < 0; });
-    ASSERT_TRUE(m.waitForLine("Opened: PID=" + std::to_string(after.pid) + " ", 5s));
-    const auto lines = m.messagesWith(who);
-    if (row.action.empty()) {
-      EXPECT_TRUE(lines.empty()) << lines.front();
-      continue;
-    }
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string& line = lines.front();
-    EXPECT_NE(line.find(" FILE=" + watched_ + " "), std::string::npos) << line;
-    EXPECT_NE(line.find(" ACTION=" + row.action), std::string::npos) << line;
-    for (const std::string& part : row.has) EXPECT_NE(line.find(part), std::string::npos) << line;
-    if (std::find(row.has.begin(), row.has.end(), "ERROR=EPERM") == row.has.end()) {
-      EXPECT_EQ(line.find(" ERROR="), std::string::npos) << line;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string dir = way.tree ? inTree : byName;
+    const std::string file = dir + "/watched";
+    std::string config = "any_name: true\nmonitored_files:\n";
+    config += way.tree ? "  - \"" + tree + "/\"\n  - \"/etc/\"\n"
+                       : "  - \"" + file + "\"\n  - \"/etc/passwd\"\n";
+    config += "  - \"" + marker + "\"\n";
+    std::ofstream(file) << "x";
+    MonitorProcess m({.config = config, .prepare = [&] {
+                        return mount(etcCopy.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0;
+                      }});
+    ASSERT_TRUE(m.waitStarted());
+    const std::string form = formOf(m);
+    const bool fileLayer = form.starts_with("Identity probe: file layer");
+    std::printf("%s: %s\n", way.name.c_str(), form.c_str());
+    if (way.fileLayerOnly && !fileLayer) continue;
+
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      if ((row.traits & Row::kRing) && !fileLayer) continue;
+      if ((row.traits & Row::kUserXattrs) && !xattrs) continue;
+      if ((row.traits & Row::kAcls) && !acls) continue;
+      const bool database = (row.traits & Row::kUserDatabase) != 0;
+      // useradd names its files itself, from the root.
+      if (database && way.inItsDir) continue;
+      const Paths p = database ? Paths{"/etc", "/etc/passwd"}
+                               : Paths{dir, way.inItsDir ? "watched" : file, way.inItsDir};
+      // The line's paths: the file layer's are from the root, the exits
+      // form's as the caller gave them.
+      const std::string shownDir = fileLayer || !p.inItsDir ? p.dir + "/" : "";
+      const bool byNewName = way.tree && !fileLayer && (row.traits & Row::kRenamedAway);
+      const std::string shownFile = database ? p.file
+                                    : (row.traits & Row::kByDescriptor)
+                                        ? file
+                                        : shownDir + (byNewName ? "watched.moved" : "watched");
+      const std::vector<std::string> has =
+          byNewName ? std::vector<std::string>{"FROM=@watched"} : row.has;
+      const std::string expectedFile = way.tree ? (database ? "/etc/" : tree + "/") : p.file;
+
+      // The file put back as the rows expect it.
+      ::unlink((file + ".moved").c_str());
+      ::unlink((dir + "/link").c_str());
+      std::ofstream(file, std::ios::trunc) << "root:x:0:0::/:/bin/sh\n";
+      chmod(file.c_str(), 0666);
+      EXPECT_EQ(chown(file.c_str(), 0, 0), 0);
+      removexattr(file.c_str(), "user.fam");
+      removexattr(file.c_str(), "system.posix_acl_access");
+      const auto inRowsPlace = [&](const std::function<int(const Paths&)>& fn) {
+        return runInMonitorsMounts(
+            m, [&] { return !p.inItsDir || chdir(p.dir.c_str()) == 0 ? fn(p) : 125; });
+      };
+      if (row.before) inRowsPlace(row.before);
+      // A line of its own first, so that what the restore gave is told before
+      // the row looks.
+      const Ran mark = runChild([&] { return ::open(marker.c_str(), O_RDONLY) < 0; });
+      ASSERT_TRUE(m.waitForLine("Opened: PID=" + std::to_string(mark.pid) + " ", 5s));
+      const Ran ran = inRowsPlace(row.change);
+      ASSERT_EQ(ran.status, row.status) << "the change itself did not do as it should";
+      const std::string who = "Changed: PID=" + std::to_string(ran.pid) + " ";
+      if (!row.action.empty()) {
+        EXPECT_TRUE(m.waitForLine(who, 5s));
+      }
+      // Then the next marker's line: whatever the change gave is in by then.
+      const Ran after = runChild([&] { return ::open(marker.c_str(), O_RDONLY) < 0; });
+      ASSERT_TRUE(m.waitForLine("Opened: PID=" + std::to_string(after.pid) + " ", 5s));
+      std::vector<std::string> lines = m.messagesWith(who);
+      std::string all;
+      for (const auto& l : lines) all += l + "\n";
+      if (row.action.empty()) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        continue;
+      }
+      // Where the line names the file as AS=.
+      const auto asAt = [&](const std::string& l) { return l.find(" AS=" + shownFile + " "); };
+      // Beneath a tree the tools' own files are changes too (sed's
+      // temporary file, useradd's locks): the row's is the one of its file.
+      if (way.tree) {
+        std::erase_if(lines, [&](const std::string& l) { return asAt(l) == std::string::npos; });
+      }
+      ASSERT_EQ(lines.size(), 1u) << all;
+      const std::string& line = lines.front();
+      const std::size_t as = asAt(line);
+      ASSERT_NE(as, std::string::npos) << line;
+      EXPECT_TRUE(line.substr(0, as).ends_with(" FILE=" + expectedFile)) << line;
+      EXPECT_NE((line + " ").find(" ACTION=" + row.action + " "), std::string::npos) << line;
+      for (std::string part : has) {
+        if (const auto at = part.find('@'); at != std::string::npos) part.replace(at, 1, shownDir);
+        EXPECT_NE(line.find(part), std::string::npos) << line;
+      }
+      if (std::find(row.has.begin(), row.has.end(), "ERROR=EPERM") == row.has.end()) {
+        EXPECT_EQ(line.find(" ERROR="), std::string::npos) << line;
+      }
     }
   }
-  ::rename((paths_.other + "2").c_str(), paths_.other.c_str());
 }
 
 // change is a kind a path's report list names: a path whose list lacks it
@@ -320,61 +458,6 @@ TEST_F(ChangeTest, AReportListNamesChanges) {
   EXPECT_EQ(count("Changed", pids[3]), 1u);
   EXPECT_EQ(count("Opened", pids[4]), 1u);
   EXPECT_EQ(count("Changed", pids[5]), 1u);
-}
-
-// Beneath a watched tree: each change of a file in it gives its line, by
-// a name in the directory (as fts-based tools give it) or a descriptor in
-// either form, by a path from the root in the file layer, which sees where
-// a file is whatever name reached it.
-TEST_F(ChangeTest, ChangesBeneathAWatchedTreeGiveTheirLines) {
-  const std::string tree = scratch_ + "/tree";
-  const std::string inner = tree + "/inner";
-  const std::string file = inner + "/file";
-  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
-  MonitorProcess m({.config = "any_name: true\nmonitored_files:\n  - \"" + tree + "/\"\n"});
-  ASSERT_TRUE(m.waitStarted());
-  const bool fileLayer = formOf(m).starts_with("Identity probe: file layer");
-  struct TreeRow {
-    std::string name;
-    std::function<int()> change;
-    std::string action;
-    bool fileLayerOnly = false;
-  };
-  const auto inDir = [&](const std::function<int()>& fn) {
-    return [&, fn] { return chdir(inner.c_str()) == 0 ? fn() : 1; };
-  };
-  const std::vector<TreeRow> rows = {
-      {"chmod by its name in the directory", inDir([] { return ::chmod("file", 0600); }), "chmod"},
-      {"rename by its name in the directory", inDir([] { return ::rename("file", "moved"); }),
-       "rename"},
-      {"unlink by its name in the directory", inDir([] { return ::unlink("file"); }), "unlink"},
-      {"ftruncate of a descriptor",
-       [&] {
-         const int fd = ::open(file.c_str(), O_WRONLY);
-         const int r = fd >= 0 ? ::ftruncate(fd, 0) : 1;
-         ::close(fd);
-         return r;
-       },
-       "truncate"},
-      {"chmod by its path", [&] { return ::chmod(file.c_str(), 0600); }, "chmod", true},
-      {"unlink by its path", [&] { return ::unlink(file.c_str()); }, "unlink", true},
-  };
-  for (const TreeRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.fileLayerOnly && !fileLayer) continue;
-    ::unlink((inner + "/moved").c_str());
-    std::ofstream(file, std::ios::trunc) << "x";
-    const Ran ran = runChild(row.change);
-    ASSERT_EQ(ran.status, 0) << "the change itself failed";
-    const std::string who = "Changed: PID=" + std::to_string(ran.pid) + " ";
-    ASSERT_TRUE(m.waitForLine(who, 5s));
-    std::this_thread::sleep_for(200ms);
-    const auto lines = m.messagesWith(who);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines.front().find(" FILE=" + tree + "/ "), std::string::npos) << lines.front();
-    EXPECT_NE(lines.front().find(" ACTION=" + row.action), std::string::npos) << lines.front();
-  }
 }
 
 }  // namespace
