@@ -32,6 +32,30 @@ void appendHex8(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+// The name a caller's uid has, as the user database answers now: root's
+// without asking. The view lives until the next lookup.
+std::string_view accountName(std::uint32_t uid, UserCache& names) {
+  return uid == 0 ? std::string_view("root") : names.name(uid);
+}
+
+// Whether a caller's line names its login uid as well.
+bool namesLogin(std::uint32_t uid, std::uint32_t loginuid) {
+  return loginuid != 0 && loginuid != uid;
+}
+
+// " [Login: L (NAME)]".
+void appendLogin(std::string& line, std::uint32_t loginuid, std::string_view loginUser) {
+  line.append(" [Login: ");
+  appendDecimal(line, loginuid);
+  line.append(" (");
+  appendEscaped(line, loginUser);
+  line.append(")]");
+}
+
+}  // namespace
+
 void appendCaller(LogEntry& out, std::uint32_t pid, std::uint32_t uid, std::uint32_t loginuid,
                   std::string_view comm, UserCache& names) {
   // Each part of the line goes into a field too, unescaped: the journal
@@ -46,23 +70,54 @@ void appendCaller(LogEntry& out, std::uint32_t pid, std::uint32_t uid, std::uint
   line.append(" (");
   appendDecimal(line, uid);
   line.append(" (");
-  const std::string_view user = uid == 0 ? std::string_view("root") : names.name(uid);
+  out.accounts = {uid, loginuid, line.size(), 0};
+  const std::string_view user = accountName(uid, names);
   appendEscaped(line, user);
   out.addField("FAM_USER", user);
   line.push_back(')');
-  if (loginuid != 0 && loginuid != uid) {
-    line.append(" [Login: ");
-    appendDecimal(line, loginuid);
+  if (namesLogin(uid, loginuid)) {
     out.addField("FAM_LOGIN_UID", loginuid);
-    line.append(" (");
-    const std::string_view loginUser = names.name(loginuid);
-    appendEscaped(line, loginUser);
+    const std::string_view loginUser = accountName(loginuid, names);
+    appendLogin(line, loginuid, loginUser);
     out.addField("FAM_LOGIN_USER", loginUser);
-    line.append(")]");
   }
+  out.accounts.end = line.size();
   line.append(") CMD=");
   appendEscaped(line, comm, Spaces::kEscape);
   out.addField("FAM_COMM", comm);
+}
+
+void appendNamedAgain(LogEntry& out, const LogEntry& line, std::size_t from, UserCache& names) {
+  const std::string_view message = line.message;
+  const LogEntry::Accounts& a = line.accounts;
+  std::string user;
+  std::string loginUser;
+  if (a.end == 0 || a.at < from) {
+    out.message.append(message.substr(from));
+  } else {
+    out.message.append(message.substr(from, a.at - from));
+    const std::size_t at = out.message.size();
+    user = accountName(a.uid, names);
+    appendEscaped(out.message, user);
+    out.message.push_back(')');
+    if (namesLogin(a.uid, a.loginuid)) {
+      loginUser = accountName(a.loginuid, names);
+      appendLogin(out.message, a.loginuid, loginUser);
+    }
+    out.accounts = {a.uid, a.loginuid, at, out.message.size()};
+    out.message.append(message.substr(a.end));
+  }
+  for (std::size_t i = 0; i < line.fieldCount(); ++i) {
+    const std::string_view name = line.fieldName(i);
+    const bool named = a.end != 0 && a.at >= from;
+    if (named && name == "FAM_USER") {
+      out.addField(name, user);
+    } else if (named && name == "FAM_LOGIN_USER") {
+      out.addField(name, loginUser);
+    } else {
+      out.addField(name, line.fieldValue(i));
+    }
+  }
 }
 
 void appendFlags(LogEntry& out, std::uint32_t flags) {

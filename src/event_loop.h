@@ -42,6 +42,11 @@ bool contains(const std::vector<std::string>& list, std::string_view text);
 void appendCaller(LogEntry& out, std::uint32_t pid, std::uint32_t uid, std::uint32_t loginuid,
                   std::string_view comm, UserCache& names);
 
+// Appends line's message from offset from to out's, and gives out line's
+// fields, with the accounts that appendCaller() named in it named again as
+// names has them now: the same words, but for a name changed meanwhile.
+void appendNamedAgain(LogEntry& out, const LogEntry& line, std::size_t from, UserCache& names);
+
 // %08x, in the message and as FAM_FLAGS.
 void appendFlags(LogEntry& out, std::uint32_t flags);
 

@@ -501,7 +501,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const LiveConfig& li
           }
           const bool shown = e.Pid != ownPid && formatAttempt(e, error, config.get(), names, line);
           if (summaries.repeats != nullptr) {
-            summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
+            summaries.repeats->started(r.Fold, shown ? &line : nullptr, names, logger);
           }
           return shown;
         }
@@ -513,7 +513,7 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const LiveConfig& li
             return std::move(st).error();
           }
           if (summaries.repeats != nullptr) {
-            summaries.repeats->ended(pid, start, std::span(ends).first(groups), logger);
+            summaries.repeats->ended(pid, start, std::span(ends).first(groups), names, logger);
           }
           return false;
         }
@@ -529,13 +529,13 @@ void bothProbesLoop(PerfReader& text, PerfReader& identity, const LiveConfig& li
       if (Status st = decodeOpened(record.raw, r); !st.ok()) return std::move(st).error();
       const bool shown = r.Pid != ownPid && formatOpened(r, config.get(), names, line);
       if (summaries.repeats != nullptr)
-        summaries.repeats->started(r.Fold, shown ? &line : nullptr, logger);
+        summaries.repeats->started(r.Fold, shown ? &line : nullptr, names, logger);
       return shown;
     });
   };
   // The summaries, once they are due at now; all of them with force.
   const auto tellSummaries = [&](std::chrono::steady_clock::time_point now, bool force) {
-    if (summaries.repeats != nullptr) summaries.repeats->tell(logger, now, force);
+    if (summaries.repeats != nullptr) summaries.repeats->tell(logger, names, now, force);
     if (summaries.losses != nullptr)
       summaries.losses->tell(logger, names, config.get(), now, force);
   };

@@ -53,6 +53,7 @@ class LogEntry {
     kind = k;
     priority = -1;
     counted = 0;
+    accounts = {};
     message.clear();
     fieldBytes_.clear();
     fields_.clear();
@@ -61,6 +62,7 @@ class LogEntry {
   // Whether fields are kept at all: only a journal entry shows them, and an
   // alert's seven cost a tenth of its formatting. Kept across reset().
   void keepFields(bool keep) { keepFields_ = keep; }
+  bool keepsFields() const { return keepFields_; }
 
   // A field of the entry: name upper-case letters, digits and '_'; value
   // the raw bytes, whatever they are.
@@ -87,6 +89,19 @@ class LogEntry {
   std::uint64_t counted = 0;
   // Exactly what a stream shows after the date and time, escaped as there.
   std::string message;
+
+  // The accounts an alert's message names (appendCaller()): their uids and
+  // where their names are, from the user's name up to the caller's
+  // closing parenthesis. A line made again from this one later (a Repeated
+  // line) names them as they are by then, as every line does when it is
+  // made. end is 0 where the message names none.
+  struct Accounts {
+    std::uint32_t uid = 0;
+    std::uint32_t loginuid = 0;
+    std::size_t at = 0;
+    std::size_t end = 0;
+  };
+  Accounts accounts;
 
  private:
   struct Field {

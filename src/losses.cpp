@@ -152,6 +152,9 @@ void Losses::tell(Logger& logger, UserCache& names, const Config& config, Clock:
                   bool force) {
   if (!force && now - last_ < kInterval) return;
   last_ = now;
+  // The lines are made outside the reader's batches, which catch up
+  // before theirs: changes of the user database made by now show too.
+  names.catchUp();
   tellTable(byWho_, toldWho_, true, logger, names, config);
   tellTable(byWhat_, toldWhat_, false, logger, names, config);
   const int cpus = libbpf_num_possible_cpus();

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string_view>
 
+#include "event_loop.h"
+
 namespace fam {
 
 namespace {
@@ -33,7 +35,8 @@ bool Repeats::KeyEqual::operator()(const identity_fold_key& a,
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-void Repeats::started(const identity_fold_key& key, const LogEntry* line, Logger& logger) {
+void Repeats::started(const identity_fold_key& key, const LogEntry* line, UserCache& names,
+                      Logger& logger) {
   // A record made while folding was off (its key zero): the kernel made no
   // group for it.
   if (key.tgid == 0) return;
@@ -41,7 +44,7 @@ void Repeats::started(const identity_fold_key& key, const LogEntry* line, Logger
     // Its process has ended already, and this count is its last.
     Group group;
     if (line != nullptr) group.line = *line;
-    tellCount(group, pending->second.count, logger);
+    tellCount(group, pending->second.count, names, logger);
     pendingEnds_.erase(pending);
     return;
   }
@@ -51,33 +54,28 @@ void Repeats::started(const identity_fold_key& key, const LogEntry* line, Logger
   byPid_[key.tgid].push_back(key);
 }
 
-void Repeats::tellCount(Group& group, std::uint64_t count, Logger& logger) {
+void Repeats::tellCount(Group& group, std::uint64_t count, UserCache& names, Logger& logger) {
   if (count <= group.told) return;
   const std::uint64_t more = count - group.told;
   group.told = count;
   if (!group.line) return;
-  // The first line's words after its kind, and its fields, with the count.
-  scratch_ = *group.line;
-  const std::string_view message = group.line->message;
-  const std::size_t colon = message.find(": ");
-  scratch_.kind = LogKind::Repeated;
+  // The first line's words after its kind, and its fields, with the count
+  // and the accounts' names of now.
+  const LogEntry& first = *group.line;
+  const std::size_t colon = first.message.find(": ");
+  scratch_.keepFields(first.keepsFields());
+  scratch_.reset(LogKind::Repeated);
+  scratch_.priority = first.priority;
   scratch_.counted = more;
   scratch_.message.assign("Repeated: ");
-  scratch_.message.append(colon == std::string_view::npos ? message : message.substr(colon + 2));
+  appendNamedAgain(scratch_, first, colon == std::string::npos ? 0 : colon + 2, names);
   fmt::format_to(std::back_inserter(scratch_.message), " COUNT={}", more);
   scratch_.addField("FAM_COUNT", more);
   logger.queue(scratch_);
 }
 
-bool Repeats::settle(const identity_fold_key& key, Group& group, Logger& logger) {
-  std::uint64_t count = 0;
-  if (bpf_map_lookup_elem(folds_, &key, &count) != 0 || count <= group.told) return false;
-  tellCount(group, count, logger);
-  return true;
-}
-
 void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const identity_fold_end> ends,
-                    Logger& logger) {
+                    UserCache& names, Logger& logger) {
   const auto it = byPid_.find(pid);
   for (const identity_fold_end& end : ends) {
     if (end.key.tgid == 0) continue;  // a slot without a group
@@ -86,7 +84,7 @@ void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const iden
       pendingEnds_[end.key] = {end.count, Clock::now()};
       continue;
     }
-    tellCount(g->second, end.count, logger);
+    tellCount(g->second, end.count, names, logger);
     groups_.erase(g);
   }
   awaitingEnd_.erase(pid);
@@ -100,7 +98,7 @@ void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const iden
   if (it->second.empty()) byPid_.erase(it);
 }
 
-void Repeats::end(std::uint32_t pid, Logger& logger) {
+void Repeats::end(std::uint32_t pid, UserCache& names, Logger& logger) {
   const auto it = byPid_.find(pid);
   if (it == byPid_.end()) return;
   std::vector<identity_fold_key>& keys = it->second;
@@ -113,31 +111,43 @@ void Repeats::end(std::uint32_t pid, Logger& logger) {
       // last count, is still to be read.
       return false;
     }
-    tellCount(g->second, count, logger);
+    tellCount(g->second, count, names, logger);
     groups_.erase(g);
     return true;
   });
   if (keys.empty()) byPid_.erase(it);
 }
 
-void Repeats::tell(Logger& logger, Clock::time_point now, bool force) {
+void Repeats::tell(Logger& logger, UserCache& names, Clock::time_point now, bool force) {
   if (!force && now - last_ < kInterval) return;
   last_ = now;
   std::vector<std::uint32_t> gone;
+  grown_.clear();
   for (auto& [pid, keys] : byPid_) {
     bool grew = false;
     for (const identity_fold_key& key : keys) {
-      if (const auto g = groups_.find(key); g != groups_.end()) {
-        grew = settle(key, g->second, logger) || grew;
+      const auto g = groups_.find(key);
+      std::uint64_t count = 0;
+      if (g != groups_.end() && bpf_map_lookup_elem(folds_, &key, &count) == 0 &&
+          count > g->second.told) {
+        grown_.emplace_back(&g->second, count);
+        grew = true;
       }
     }
     // A process whose end was not told (its record found no room) ends
     // here once it is gone: it cannot open anything more.
     if (!grew && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back(pid);
   }
+  // Every open counted so far came after the changes of the user database
+  // made before it: taken in now, so that no line names an account as it
+  // was before an open it counts. The groups stay until their lines are
+  // made.
+  if (!grown_.empty() || !gone.empty()) names.catchUp();
+  for (const auto& [group, count] : grown_) tellCount(*group, count, names, logger);
+  grown_.clear();
   for (const std::uint32_t pid : gone) {
     (void)bpf_map_delete_elem(procs_, &pid);
-    end(pid, logger);
+    end(pid, names, logger);
     // Groups whose end's record never comes are let go in the end.
     if (!byPid_.contains(pid)) {
       awaitingEnd_.erase(pid);

@@ -11,8 +11,12 @@
 // with the end and lets the groups go itself, or, should that record be
 // lost, this side finds the process gone and lets them go.
 //
+// A Repeated line names the accounts as they are when it is made, after
+// every open it counts, as any line does: not as they were at the first
+// open, which may be long before.
+//
 // Not for more than one thread at a time, but for a second one after the
-// first is done (the shutdown's summaries).
+// first is done (the shutdown's summaries); that thread's names with it.
 #pragma once
 
 #include <chrono>
@@ -21,11 +25,13 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "identity.h"
 #include "log_entry.h"
 #include "logger.h"
+#include "user_cache.h"
 
 namespace fam {
 
@@ -40,18 +46,19 @@ class Repeats {
   // A group's first open, with its line, or none where it gave none (a
   // read that the configuration ignores): then its repeats give none
   // either, and the group is only let go when its process ends.
-  void started(const identity_fold_key& key, const LogEntry* line, Logger& logger);
+  void started(const identity_fold_key& key, const LogEntry* line, UserCache& names,
+               Logger& logger);
 
   // The process pid that started at start ended, its groups with these
   // last counts, which are told; its groups go. A group whose first record
   // is still to come (from another CPU's ring) is told when it comes.
   void ended(std::uint32_t pid, std::uint64_t start, std::span<const identity_fold_end> ends,
-             Logger& logger);
+             UserCache& names, Logger& logger);
 
   // Tells each count that grew since it was last told, once kInterval has
   // passed since the last time, or now with force. Groups whose process is
-  // gone meanwhile end here.
-  void tell(Logger& logger, Clock::time_point now, bool force = false);
+  // gone meanwhile end here. names catches up after the counts are read.
+  void tell(Logger& logger, UserCache& names, Clock::time_point now, bool force = false);
 
   // When tell() next has something to do; none while there are no groups.
   std::optional<Clock::time_point> due() const;
@@ -70,13 +77,12 @@ class Repeats {
     std::uint64_t told = 0;
   };
 
-  // Tells what grew of the group and says whether it did.
-  bool settle(const identity_fold_key& key, Group& group, Logger& logger);
-  // Tells the group's count, where it grew.
-  void tellCount(Group& group, std::uint64_t count, Logger& logger);
+  // Tells the group's count, where it grew, with the accounts as names has
+  // them now: caught up since the count was read.
+  void tellCount(Group& group, std::uint64_t count, UserCache& names, Logger& logger);
   // Ends the groups of pid, whose process is gone, that the probe still
   // holds; those it let go with the end wait for the end's record.
-  void end(std::uint32_t pid, Logger& logger);
+  void end(std::uint32_t pid, UserCache& names, Logger& logger);
 
   int folds_;
   int procs_;
@@ -91,6 +97,8 @@ class Repeats {
   // Processes found gone whose end's record is still to come, since when.
   std::unordered_map<std::uint32_t, Clock::time_point> awaitingEnd_;
   Clock::time_point last_{};
+  // Counts read by tell(), to be told once names has caught up.
+  std::vector<std::pair<Group*, std::uint64_t>> grown_;
   LogEntry scratch_;
 };
 

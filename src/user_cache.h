@@ -14,7 +14,9 @@
 //   change made before its call, at the cost of one read of the notices per
 //   batch rather than one per line. A change made after the call shows too
 //   where it comes before the line is made: a reader that is behind, or
-//   gets no CPU, makes its lines late.
+//   gets no CPU, makes its lines late. The lines made once a second from
+//   counts (Repeated, Lost) call it too, a Repeated line's after it reads
+//   its counts.
 // - Any other answer (a uid that the file does not list, answered by another
 //   source such as systemd's DynamicUser= accounts or a directory, and "no
 //   account") lives at most one second, and also goes with every change of

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -226,6 +227,51 @@ TEST(FormatAlertTest, FieldsHoldEachPartUnescaped) {
     EXPECT_EQ(bare.message, out.message);
     EXPECT_EQ(bare.fieldCount(), 0U);
   }
+}
+
+// A line made again from an alert's later (a Repeated line) names its
+// accounts as the user database answers by then, in its words and in its
+// fields alike, escaped as the first; the rest of it stays as it was.
+TEST(FormatAlertTest, LineMadeAgainNamesTheAccountsAsTheyAreNow) {
+  std::map<std::uint32_t, std::string> db{{1000, "before"}, {1001, "login"}};
+  // No directory to watch: every line asks the database.
+  UserCache names("/nonexistent-fam-dir/passwd", UserCache::kCapacity,
+                  {.lookup = [&](std::uint32_t uid) {
+                    const auto it = db.find(uid);
+                    return it == db.end() ? UidAnswer{UidAnswer::Kind::noAccount, {}, 0}
+                                          : UidAnswer{UidAnswer::Kind::name, it->second, 0};
+                  }});
+  ASSERT_FALSE(names.watching());
+  Config cfg{{"/etc/shadow"}, {}, {}};
+  LogEntry first;
+  ASSERT_TRUE(formatAlert(record(1000, 1001, "cat", "/etc/shadow", 0x80000), cfg, names, first));
+  ASSERT_EQ(first.message,
+            "Event: PID=4242 UID=1000 (1000 (before) [Login: 1001 (login)]) CMD=cat "
+            "FILE=/etc/shadow FLAGS=00080000");
+  db[1000] = "after (x)";
+  db[1001] = "a\nb";
+  LogEntry again;
+  again.message = "Again: ";
+  appendNamedAgain(again, first, first.message.find(": ") + 2, names);
+  EXPECT_EQ(again.message,
+            "Again: PID=4242 UID=1000 (1000 (after (x)) [Login: 1001 (a\\x0ab)]) CMD=cat "
+            "FILE=/etc/shadow FLAGS=00080000");
+  ASSERT_EQ(again.fieldCount(), first.fieldCount());
+  for (std::size_t i = 0; i < first.fieldCount(); ++i) {
+    const std::string name(first.fieldName(i));
+    EXPECT_EQ(again.fieldName(i), name);
+    const std::string want = name == "FAM_USER"         ? "after (x)"
+                             : name == "FAM_LOGIN_USER" ? "a\nb"
+                                                        : std::string(first.fieldValue(i));
+    EXPECT_EQ(again.fieldValue(i), want) << name;
+  }
+  // Made again from the line made again, as from the first.
+  db[1000] = "third";
+  LogEntry third;
+  appendNamedAgain(third, again, 0, names);
+  EXPECT_EQ(third.message,
+            "Again: PID=4242 UID=1000 (1000 (third) [Login: 1001 (a\\x0ab)]) CMD=cat "
+            "FILE=/etc/shadow FLAGS=00080000");
 }
 
 TEST(FormatAlertTest, PathWithZeroByteInsideIsComparedWhole) {

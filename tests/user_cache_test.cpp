@@ -516,6 +516,10 @@ struct RenameRow {
   // open's lines; zero: the open's lines are waited for first, so that the
   // next name is never in force yet while they are made.
   std::chrono::milliseconds pause;
+  // The opener's repeats folded (with any_name, every_open left off): its
+  // first open has a line, and the others are counted in Repeated lines,
+  // each made once a second whatever the opens do meanwhile.
+  bool folded = false;
 };
 
 void PrintTo(const RenameRow& row, std::ostream* os) { *os << row.name; }
@@ -523,18 +527,21 @@ void PrintTo(const RenameRow& row, std::ostream* os) { *os << row.name; }
 // An account renamed just before an open: that open's line names it by its
 // new name, every time, the text probe's line or the identity probe's,
 // whether the lines were made at once or the monitor was left to make them
-// while the next change came.
+// while the next change came. A Repeated line names it as it was after the
+// last open it counts (or after the change that followed, made before the
+// line), never as at the group's first open.
 class RenamedAccountTest : public RunningMonitorFixture,
                            public ::testing::WithParamInterface<RenameRow> {};
 
 TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
   const RenameRow& row = GetParam();
   constexpr std::uint32_t kUid = 20002;
-  // Every open its own line: the opener is one process, whose repeats
-  // would otherwise be counted under its first line's name.
-  MonitorOptions options{.config =
-                             std::string(row.anyName ? "any_name: true\nevery_open: true\n" : "") +
-                             "monitored_files: [\"" + watched_ + "\"]\n"};
+  // The opener is one process: unless its repeats are to be folded, every
+  // open its own line.
+  ASSERT_TRUE(!row.folded || (row.anyName && row.pause > 0ms)) << "folding needs both and a pause";
+  MonitorOptions options{.config = std::string(row.anyName ? "any_name: true\n" : "") +
+                                   (row.anyName && !row.folded ? "every_open: true\n" : "") +
+                                   "monitored_files: [\"" + watched_ + "\"]\n"};
   const std::string etc = scratch_ + "/etc";
   if (row.ownEtc) {
     ASSERT_TRUE(copyEtc(etc, renamedPasswd(0)));
@@ -579,31 +586,67 @@ TEST_P(RenamedAccountTest, EachLineNamesTheAccountAsItWasAtTheOpen) {
       std::this_thread::sleep_for(row.pause);
     }
   }
-  ASSERT_TRUE(linesOf(row.opens - 1)) << "no line for the last open";
-
-  // Per open, the names its lines show.
-  std::vector<std::vector<std::string>> names(static_cast<std::size_t>(row.opens));
+  // Each line of the opener: the opens it tells, from first to last (the
+  // COUNT opens of a Repeated line follow those told before it), and the
+  // name it shows.
+  struct Told {
+    int first;
+    int last;
+    bool repeated;
+    std::string name;
+  };
   const std::string pid = "PID=" + std::to_string(opener.pid()) + " ";
   const std::string user = "UID=20002 (20002 (";
-  for (const auto& l : monitor_->messages()) {
-    if (!l.starts_with("Event: " + pid) && !l.starts_with("Opened: " + pid)) continue;
-    const int i = std::stoi(lineField(l, "CMD").substr(5));
-    ASSERT_TRUE(i >= 0 && i < row.opens) << l;
-    const auto at = l.find(user);
-    ASSERT_NE(at, std::string::npos) << l;
-    const auto start = at + user.size();
-    names[static_cast<std::size_t>(i)].push_back(l.substr(start, l.find(')', start) - start));
+  const auto toldLines = [&] {
+    std::vector<Told> told;
+    int next = 0;
+    for (const auto& l : monitor_->messages()) {
+      const bool repeated = l.starts_with("Repeated: " + pid);
+      if (!repeated && !l.starts_with("Event: " + pid) && !l.starts_with("Opened: " + pid))
+        continue;
+      Told t{std::stoi(lineField(l, "CMD").substr(5)), 0, repeated, {}};
+      if (repeated) t.first = next;
+      t.last = t.first + (repeated ? std::stoi(lineField(l, "COUNT")) - 1 : 0);
+      next = t.last + 1;
+      const auto at = l.find(user);
+      if (at != std::string::npos) {
+        const auto start = at + user.size();
+        t.name = l.substr(start, l.find(')', start) - start);
+      }
+      told.push_back(std::move(t));
+    }
+    return told;
+  };
+  if (row.folded) {
+    // The last count comes within a second of the last open.
+    const auto due = std::chrono::steady_clock::now() + 15s;
+    for (auto told = toldLines(); told.empty() || told.back().last < row.opens - 1;
+         told = toldLines()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), due) << "the opens were not all told";
+      std::this_thread::sleep_for(100ms);
+    }
+  } else {
+    ASSERT_TRUE(linesOf(row.opens - 1)) << "no line for the last open";
   }
+
+  std::vector<int> lines(static_cast<std::size_t>(row.opens));
   int stale = 0;
   std::string shown;
-  for (int i = 0; i < row.opens; ++i) {
-    const std::string want = accountAt(i);
-    const auto& got = names[static_cast<std::size_t>(i)];
-    EXPECT_EQ(got.size(), 1u) << "open " << i;
-    for (const auto& n : got) {
-      if (n == want) continue;
-      if (++stale <= 5) shown += fmt::format("\n  open {}: {} where {} was in force", i, n, want);
+  for (const Told& t : toldLines()) {
+    ASSERT_TRUE(t.first >= 0 && t.first <= t.last && t.last < row.opens)
+        << "opens " << t.first << " to " << t.last;
+    for (int i = t.first; i <= t.last; ++i) ++lines[static_cast<std::size_t>(i)];
+    // A Repeated line is made when its second is up: a change may come
+    // between its count and the line, before the next open.
+    if (t.name == accountAt(t.last) || (t.repeated && t.name == accountAt(t.last + 1))) continue;
+    if (++stale <= 5) {
+      shown += fmt::format("\n  {} {} to {}: {} where {} was in force",
+                           t.repeated ? "repeated opens" : "opens", t.first, t.last, t.name,
+                           accountAt(t.last));
     }
+  }
+  for (int i = 0; i < row.opens; ++i) {
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)], 1) << "lines telling open " << i;
   }
   EXPECT_EQ(stale, 0) << "lines that named another account than the one at their open:" << shown;
 }
@@ -618,7 +661,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RenameRow{"TextProbePaused", false, false, 40, 200ms},
                       RenameRow{"BothProbesPaused", true, false, 40, 200ms},
                       RenameRow{"TextProbeOwnEtcPaused", false, true, 40, 200ms},
-                      RenameRow{"BothProbesOwnEtcPaused", true, true, 40, 200ms}),
+                      RenameRow{"BothProbesOwnEtcPaused", true, true, 40, 200ms},
+                      RenameRow{"BothProbesFoldedPaused", true, false, 40, 200ms, true},
+                      RenameRow{"BothProbesFoldedOwnEtcPaused", true, true, 40, 200ms, true}),
     [](const ::testing::TestParamInfo<RenameRow>& info) { return info.param.name; });
 
 }  // namespace
