@@ -649,47 +649,90 @@ std::string ownCgroup() {
 // A watched path's policy left out in the kernel: a read of a path that
 // reports only writes, or by an excepted executable, cgroup or user, beside
 // an unwatched openat and the same path with no policy (its reads then
-// repeats, folded), interleaved round by round.
+// repeats, folded), interleaved round by round. The path is read by its
+// watched name, for which the text probe writes its debug line too, and by
+// a hard link's, which only the identity probe knows: what the two differ
+// by is the text probe's, what the link's read costs over an unwatched one
+// the identity probe's. With FAM_BENCH_MONITOR set, that build's rows run
+// beside, interleaved with this build's.
 void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
   constexpr int kCalls = 20000;
   std::puts("== policies: per call (ns), any_name on, median [min..max] over rounds ==");
   const std::string policed = w.dir + "/policed.txt";
+  const std::string linked = w.dir + "/policed-link";
   fam::test::writeFile(policed, "x\n");
+  unlink(linked.c_str());
+  if (link(policed.c_str(), linked.c_str()) != 0) std::perror("link");
   std::array<char, 4096> self{};
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
   const std::string exe(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-  const std::vector<std::pair<std::string, std::string>> kinds{
+  const std::vector<std::pair<std::string, std::string>> policies{
       {"no policy", ""},
       {"report: [write]", "    report: [write]\n"},
       {"except executable", "    except:\n      - executable: \"" + exe + "\"\n"},
       {"except cgroup", "    except:\n      - cgroup: \"" + ownCgroup() + "\"\n"},
       {"except user", "    except:\n      - user: root\n"},
   };
-  enum { kUnwatched, kPoliced, kMeasures };
-  std::map<std::string, std::vector<double>> ns[kMeasures], ratio;
-  for (int r = 0; r < rounds; ++r) {
-    for (std::size_t k = 0; k < kinds.size(); ++k) {
-      const auto& [kind, policy] = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
-      std::string extra = "  - path: \"" + policed + "\"\n";
-      extra += policy;
-      extra += "any_name: true\n";
-      Monitor m(w, w.dir + "/policy-monitor.log", FAM_BENCH_THIS_MONITOR, extra);
-      m.waitStarted();
-      openCloseNs(w.unwatched, kCalls / 10);
-      ns[kUnwatched][kind].push_back(openCloseNs(w.unwatched, kCalls));
-      openCloseNs(policed, kCalls / 10);
-      ns[kPoliced][kind].push_back(openCloseNs(policed, kCalls));
-      ratio[kind].push_back(ns[kPoliced][kind].back() / ns[kUnwatched][kind].back());
-      m.stop();
+  struct Kind {
+    std::string label, policy, executable;
+    bool thisBuild;
+  };
+  std::vector<Kind> kinds;
+  for (const Build& b : builds()) {
+    for (const auto& [name, policy] : policies) {
+      const bool thisBuild = b.label == "this build";
+      kinds.push_back({thisBuild ? name : name + ", " + b.label, policy, b.executable, thisBuild});
     }
   }
-  std::printf("%-18s %-22s %-22s %-22s\n", "", "unwatched openat", "policed read openat",
-              "policed / unwatched");
-  for (const auto& [kind, policy] : kinds) {
-    std::printf("%-18s %-22s %-22s %-22s\n", kind.c_str(), show(ns[kUnwatched][kind]).c_str(),
-                show(ns[kPoliced][kind]).c_str(), show(ratio[kind], "{:.3f}").c_str());
-    headlines.emplace_back(fmt::format("watched read left out ({}) / unwatched", kind),
-                           show(ratio[kind], "{:.3f}"));
+  enum { kUnwatched, kPoliced, kLinked, kMeasures };
+  std::map<std::string, std::vector<double>> ns[kMeasures], byName, byLink, unwatchedRatio;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const Kind& kind = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
+      std::string extra = "  - path: \"" + policed + "\"\n";
+      extra += kind.policy;
+      extra += "any_name: true\n";
+      Monitor m(w, w.dir + "/policy-monitor.log", kind.executable.c_str(), extra);
+      m.waitStarted();
+      openCloseNs(w.unwatched, kCalls / 10);
+      ns[kUnwatched][kind.label].push_back(openCloseNs(w.unwatched, kCalls));
+      openCloseNs(policed, kCalls / 10);
+      ns[kPoliced][kind.label].push_back(openCloseNs(policed, kCalls));
+      openCloseNs(linked, kCalls / 10);
+      ns[kLinked][kind.label].push_back(openCloseNs(linked, kCalls));
+      m.stop();
+    }
+    for (const Kind& kind : kinds) {
+      const double unwatched = ns[kUnwatched][kind.label].back();
+      byName[kind.label].push_back(ns[kPoliced][kind.label].back() / unwatched);
+      byLink[kind.label].push_back(ns[kLinked][kind.label].back() / unwatched);
+      if (kind.thisBuild) {
+        unwatchedRatio[kind.label].push_back(unwatched / ns[kUnwatched]["no policy"].back());
+      }
+    }
+  }
+  std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", "", "unwatched openat",
+              "policed read openat", "by a link's name", "policed / unwatched",
+              "link's / unwatched");
+  for (const Kind& kind : kinds) {
+    std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", kind.label.c_str(),
+                show(ns[kUnwatched][kind.label]).c_str(), show(ns[kPoliced][kind.label]).c_str(),
+                show(ns[kLinked][kind.label]).c_str(), show(byName[kind.label], "{:.3f}").c_str(),
+                show(byLink[kind.label], "{:.3f}").c_str());
+  }
+  for (const Kind& kind : kinds) {
+    headlines.emplace_back(fmt::format("watched read left out ({}) / unwatched", kind.label),
+                           show(byName[kind.label], "{:.3f}"));
+  }
+  for (const Kind& kind : kinds) {
+    headlines.emplace_back(
+        fmt::format("watched read by a link's name left out ({}) / unwatched", kind.label),
+        show(byLink[kind.label], "{:.3f}"));
+  }
+  for (const auto& [name, ratios] : unwatchedRatio) {
+    if (name == "no policy") continue;
+    headlines.emplace_back(fmt::format("unwatched openat, {} / no policy", name),
+                           show(ratios, "{:.3f}"));
   }
 }
 
