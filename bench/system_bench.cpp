@@ -6,7 +6,7 @@
 // Needs root; without it every section says so and the program exits 0.
 //
 // Usage: fam-bench-system
-//        [openat|identity|trees|changes|burst|alerts|drain|startup|shutdown|probe|rates|distinct|all]
+//        [openat|identity|trees|changes|policy|burst|alerts|drain|startup|shutdown|probe|rates|distinct|all]
 //        (or several sections, separated by commas)
 //        [rounds]
 // FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
@@ -343,6 +343,24 @@ int monitorProgFd(pid_t pid) {
         const int id = std::atoi(line.c_str() + 8);
         return bpf_prog_get_fd_by_id(static_cast<std::uint32_t>(id));
       }
+    }
+  }
+  return -1;
+}
+
+// The monitor's loaded program of that name, found through its fdinfo; -1
+// where it has none (another form of the probe).
+int monitorProgFdNamed(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fdinfo", pid), ec)) {
+    std::istringstream in(readFile(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("prog_id:")) continue;
+      const int fd = bpf_prog_get_fd_by_id(static_cast<std::uint32_t>(std::atoi(line.c_str() + 8)));
+      if (fd < 0) continue;
+      if (std::string_view(progInfo(fd).name) == name) return fd;
+      close(fd);
     }
   }
   return -1;
@@ -686,6 +704,36 @@ void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
   }
   enum { kUnwatched, kPoliced, kLinked, kMeasures };
   std::map<std::string, std::vector<double>> ns[kMeasures], byName, byLink, unwatchedRatio;
+  // The probes' own run time per open, as the kernel counts it (the system
+  // call exits form's programs; none in another form): what the figures
+  // above hold of each probe, without the machine's noise.
+  const char* const programs[] = {"identity_openat", "trace_openat"};
+  std::map<std::string, std::vector<double>> runNs[2][kMeasures];
+  const auto runTimes = [&](const Monitor& m, const Kind& kind) {
+    const int statsFd = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    if (statsFd < 0) return;
+    int fds[2];
+    for (int p = 0; p < 2; ++p) fds[p] = monitorProgFdNamed(m.pid(), programs[p]);
+    const std::string* paths[kMeasures] = {&w.unwatched, &policed, &linked};
+    for (int c = 0; c < kMeasures; ++c) {
+      bpf_prog_info before[2], after[2];
+      for (int p = 0; p < 2; ++p) before[p] = fds[p] >= 0 ? progInfo(fds[p]) : bpf_prog_info{};
+      openCloseNs(*paths[c], kCalls / 4);
+      for (int p = 0; p < 2; ++p) {
+        if (fds[p] < 0) continue;
+        after[p] = progInfo(fds[p]);
+        const double runs = static_cast<double>(after[p].run_cnt - before[p].run_cnt);
+        if (runs > 0) {
+          runNs[p][c][kind.label].push_back(
+              static_cast<double>(after[p].run_time_ns - before[p].run_time_ns) / runs);
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    close(statsFd);
+  };
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const Kind& kind = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
@@ -700,6 +748,7 @@ void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
       ns[kPoliced][kind.label].push_back(openCloseNs(policed, kCalls));
       openCloseNs(linked, kCalls / 10);
       ns[kLinked][kind.label].push_back(openCloseNs(linked, kCalls));
+      runTimes(m, kind);
       m.stop();
     }
     for (const Kind& kind : kinds) {
@@ -711,7 +760,7 @@ void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
       }
     }
   }
-  std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", "", "unwatched openat",
+  std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", "per call (ns)", "unwatched openat",
               "policed read openat", "by a link's name", "policed / unwatched",
               "link's / unwatched");
   for (const Kind& kind : kinds) {
@@ -719,6 +768,19 @@ void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
                 show(ns[kUnwatched][kind.label]).c_str(), show(ns[kPoliced][kind.label]).c_str(),
                 show(ns[kLinked][kind.label]).c_str(), show(byName[kind.label], "{:.3f}").c_str(),
                 show(byLink[kind.label], "{:.3f}").c_str());
+  }
+  if (!runNs[0][kUnwatched].empty()) {
+    std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", "probes' run time ns/open",
+                "identity, unwatched", "identity, policed", "identity, by a link",
+                "text, unwatched", "text, policed");
+    for (const Kind& kind : kinds) {
+      std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", kind.label.c_str(),
+                  show(runNs[0][kUnwatched][kind.label]).c_str(),
+                  show(runNs[0][kPoliced][kind.label]).c_str(),
+                  show(runNs[0][kLinked][kind.label]).c_str(),
+                  show(runNs[1][kUnwatched][kind.label]).c_str(),
+                  show(runNs[1][kPoliced][kind.label]).c_str());
+    }
   }
   for (const Kind& kind : kinds) {
     headlines.emplace_back(fmt::format("watched read left out ({}) / unwatched", kind.label),
@@ -728,6 +790,17 @@ void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
     headlines.emplace_back(
         fmt::format("watched read by a link's name left out ({}) / unwatched", kind.label),
         show(byLink[kind.label], "{:.3f}"));
+  }
+  for (const Kind& kind : kinds) {
+    const auto& at = runNs[0][kPoliced][kind.label];
+    const auto& unwatched = runNs[0][kUnwatched][kind.label];
+    if (at.empty() || at.size() != unwatched.size()) continue;
+    std::vector<double> more;
+    for (std::size_t r = 0; r < at.size(); ++r) more.push_back(at[r] - unwatched[r]);
+    headlines.emplace_back(
+        fmt::format("identity probe's run time, watched read left out ({}) - unwatched (ns)",
+                    kind.label),
+        show(more));
   }
   for (const auto& [name, ratios] : unwatchedRatio) {
     if (name == "no policy") continue;
