@@ -1382,7 +1382,9 @@ TEST_F(IdentityTest, IgnoredUsersAndTheReadFilterApply) {
   // the same user twice.
   const bool logins = access("/proc/self/loginuid", W_OK) == 0;
   pid_t byLogin = 0, byBoth = 0;
-  if (logins) {
+  if (!logins) {
+    std::fputs("no login uids on this kernel: the login user's rows are left out\n", stderr);
+  } else {
     byLogin = runOpener({.path = other, .flags = O_WRONLY, .parentLoginuid = 20002});
     byBoth = runOpener(
         {.path = other, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .parentLoginuid = 20002});

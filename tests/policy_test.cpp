@@ -260,7 +260,9 @@ TEST_F(PolicyTest, AUserIsExceptedOnItsPathAndRefusalsStayUnlessSaid) {
   // uid), alone or as the same user twice; another login user does not.
   const bool logins = access("/proc/self/loginuid", W_OK) == 0;
   pid_t byLogin = 0, byBoth = 0, otherLogin = 0;
-  if (logins) {
+  if (!logins) {
+    std::fputs("no login uids on this kernel: the login user's rows are left out\n", stderr);
+  } else {
     byLogin = runOpener({.path = watched_, .parentLoginuid = 4242});
     byBoth = runOpener({.path = watched_, .uid = 4242, .gid = 4242, .parentLoginuid = 4242});
     otherLogin = runOpener({.path = watched_, .parentLoginuid = 4243});
