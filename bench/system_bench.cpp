@@ -6,7 +6,7 @@
 // Needs root; without it every section says so and the program exits 0.
 //
 // Usage: fam-bench-system
-//        [openat|identity|trees|changes|burst|alerts|drain|startup|shutdown|probe|rates|distinct|all]
+//        [openat|identity|trees|changes|policy|burst|alerts|drain|startup|shutdown|probe|rates|distinct|all]
 //        (or several sections, separated by commas)
 //        [rounds]
 // FAM_BENCH_MONITOR=<path> runs that monitor executable instead of this
@@ -348,6 +348,24 @@ int monitorProgFd(pid_t pid) {
   return -1;
 }
 
+// The monitor's loaded program of that name, found through its fdinfo; -1
+// where it has none (another form of the probe).
+int monitorProgFdNamed(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fdinfo", pid), ec)) {
+    std::istringstream in(readFile(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("prog_id:")) continue;
+      const int fd = bpf_prog_get_fd_by_id(static_cast<std::uint32_t>(std::atoi(line.c_str() + 8)));
+      if (fd < 0) continue;
+      if (std::string_view(progInfo(fd).name) == name) return fd;
+      close(fd);
+    }
+  }
+  return -1;
+}
+
 // Tracepoint programs loaded by others (a test suite's monitors, say): while
 // they are attached, "bare" openat is not bare and every figure is noisier.
 int foreignTracepointPrograms() {
@@ -649,47 +667,145 @@ std::string ownCgroup() {
 // A watched path's policy left out in the kernel: a read of a path that
 // reports only writes, or by an excepted executable, cgroup or user, beside
 // an unwatched openat and the same path with no policy (its reads then
-// repeats, folded), interleaved round by round.
+// repeats, folded), interleaved round by round. The path is read by its
+// watched name, for which the text probe writes its debug line too, and by
+// a hard link's, which only the identity probe knows: what the two differ
+// by is the text probe's, what the link's read costs over an unwatched one
+// the identity probe's. With FAM_BENCH_MONITOR set, that build's rows run
+// beside, interleaved with this build's.
 void benchPolicy(const Workdir& w, int rounds, Headlines& headlines) {
   constexpr int kCalls = 20000;
   std::puts("== policies: per call (ns), any_name on, median [min..max] over rounds ==");
   const std::string policed = w.dir + "/policed.txt";
+  const std::string linked = w.dir + "/policed-link";
   fam::test::writeFile(policed, "x\n");
+  unlink(linked.c_str());
+  if (link(policed.c_str(), linked.c_str()) != 0) std::perror("link");
   std::array<char, 4096> self{};
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
   const std::string exe(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-  const std::vector<std::pair<std::string, std::string>> kinds{
+  const std::vector<std::pair<std::string, std::string>> policies{
       {"no policy", ""},
       {"report: [write]", "    report: [write]\n"},
       {"except executable", "    except:\n      - executable: \"" + exe + "\"\n"},
       {"except cgroup", "    except:\n      - cgroup: \"" + ownCgroup() + "\"\n"},
       {"except user", "    except:\n      - user: root\n"},
   };
-  enum { kUnwatched, kPoliced, kMeasures };
-  std::map<std::string, std::vector<double>> ns[kMeasures], ratio;
-  for (int r = 0; r < rounds; ++r) {
-    for (std::size_t k = 0; k < kinds.size(); ++k) {
-      const auto& [kind, policy] = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
-      std::string extra = "  - path: \"" + policed + "\"\n";
-      extra += policy;
-      extra += "any_name: true\n";
-      Monitor m(w, w.dir + "/policy-monitor.log", FAM_BENCH_THIS_MONITOR, extra);
-      m.waitStarted();
-      openCloseNs(w.unwatched, kCalls / 10);
-      ns[kUnwatched][kind].push_back(openCloseNs(w.unwatched, kCalls));
-      openCloseNs(policed, kCalls / 10);
-      ns[kPoliced][kind].push_back(openCloseNs(policed, kCalls));
-      ratio[kind].push_back(ns[kPoliced][kind].back() / ns[kUnwatched][kind].back());
-      m.stop();
+  struct Kind {
+    std::string label, policy, executable;
+    bool thisBuild;
+  };
+  std::vector<Kind> kinds;
+  for (const Build& b : builds()) {
+    for (const auto& [name, policy] : policies) {
+      const bool thisBuild = b.label == "this build";
+      kinds.push_back({thisBuild ? name : name + ", " + b.label, policy, b.executable, thisBuild});
     }
   }
-  std::printf("%-18s %-22s %-22s %-22s\n", "", "unwatched openat", "policed read openat",
-              "policed / unwatched");
-  for (const auto& [kind, policy] : kinds) {
-    std::printf("%-18s %-22s %-22s %-22s\n", kind.c_str(), show(ns[kUnwatched][kind]).c_str(),
-                show(ns[kPoliced][kind]).c_str(), show(ratio[kind], "{:.3f}").c_str());
-    headlines.emplace_back(fmt::format("watched read left out ({}) / unwatched", kind),
-                           show(ratio[kind], "{:.3f}"));
+  enum { kUnwatched, kPoliced, kLinked, kMeasures };
+  std::map<std::string, std::vector<double>> ns[kMeasures], byName, byLink, unwatchedRatio;
+  // The probes' own run time per open, as the kernel counts it (the system
+  // call exits form's programs; none in another form): what the figures
+  // above hold of each probe, without the machine's noise.
+  const char* const programs[] = {"identity_openat", "trace_openat"};
+  std::map<std::string, std::vector<double>> runNs[2][kMeasures];
+  const auto runTimes = [&](const Monitor& m, const Kind& kind) {
+    const int statsFd = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    if (statsFd < 0) return;
+    int fds[2];
+    for (int p = 0; p < 2; ++p) fds[p] = monitorProgFdNamed(m.pid(), programs[p]);
+    const std::string* paths[kMeasures] = {&w.unwatched, &policed, &linked};
+    for (int c = 0; c < kMeasures; ++c) {
+      bpf_prog_info before[2], after[2];
+      for (int p = 0; p < 2; ++p) before[p] = fds[p] >= 0 ? progInfo(fds[p]) : bpf_prog_info{};
+      openCloseNs(*paths[c], kCalls / 4);
+      for (int p = 0; p < 2; ++p) {
+        if (fds[p] < 0) continue;
+        after[p] = progInfo(fds[p]);
+        const double runs = static_cast<double>(after[p].run_cnt - before[p].run_cnt);
+        if (runs > 0) {
+          runNs[p][c][kind.label].push_back(
+              static_cast<double>(after[p].run_time_ns - before[p].run_time_ns) / runs);
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    close(statsFd);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const Kind& kind = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
+      std::string extra = "  - path: \"" + policed + "\"\n";
+      extra += kind.policy;
+      extra += "any_name: true\n";
+      Monitor m(w, w.dir + "/policy-monitor.log", kind.executable.c_str(), extra);
+      m.waitStarted();
+      openCloseNs(w.unwatched, kCalls / 10);
+      ns[kUnwatched][kind.label].push_back(openCloseNs(w.unwatched, kCalls));
+      openCloseNs(policed, kCalls / 10);
+      ns[kPoliced][kind.label].push_back(openCloseNs(policed, kCalls));
+      openCloseNs(linked, kCalls / 10);
+      ns[kLinked][kind.label].push_back(openCloseNs(linked, kCalls));
+      runTimes(m, kind);
+      m.stop();
+    }
+    for (const Kind& kind : kinds) {
+      const double unwatched = ns[kUnwatched][kind.label].back();
+      byName[kind.label].push_back(ns[kPoliced][kind.label].back() / unwatched);
+      byLink[kind.label].push_back(ns[kLinked][kind.label].back() / unwatched);
+      if (kind.thisBuild) {
+        unwatchedRatio[kind.label].push_back(unwatched / ns[kUnwatched]["no policy"].back());
+      }
+    }
+  }
+  std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", "per call (ns)", "unwatched openat",
+              "policed read openat", "by a link's name", "policed / unwatched",
+              "link's / unwatched");
+  for (const Kind& kind : kinds) {
+    std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", kind.label.c_str(),
+                show(ns[kUnwatched][kind.label]).c_str(), show(ns[kPoliced][kind.label]).c_str(),
+                show(ns[kLinked][kind.label]).c_str(), show(byName[kind.label], "{:.3f}").c_str(),
+                show(byLink[kind.label], "{:.3f}").c_str());
+  }
+  if (!runNs[0][kUnwatched].empty()) {
+    std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", "probes' run time ns/open",
+                "identity, unwatched", "identity, policed", "identity, by a link",
+                "text, unwatched", "text, policed");
+    for (const Kind& kind : kinds) {
+      std::printf("%-30s %-20s %-20s %-20s %-20s %-20s\n", kind.label.c_str(),
+                  show(runNs[0][kUnwatched][kind.label]).c_str(),
+                  show(runNs[0][kPoliced][kind.label]).c_str(),
+                  show(runNs[0][kLinked][kind.label]).c_str(),
+                  show(runNs[1][kUnwatched][kind.label]).c_str(),
+                  show(runNs[1][kPoliced][kind.label]).c_str());
+    }
+  }
+  for (const Kind& kind : kinds) {
+    headlines.emplace_back(fmt::format("watched read left out ({}) / unwatched", kind.label),
+                           show(byName[kind.label], "{:.3f}"));
+  }
+  for (const Kind& kind : kinds) {
+    headlines.emplace_back(
+        fmt::format("watched read by a link's name left out ({}) / unwatched", kind.label),
+        show(byLink[kind.label], "{:.3f}"));
+  }
+  for (const Kind& kind : kinds) {
+    const auto& at = runNs[0][kPoliced][kind.label];
+    const auto& unwatched = runNs[0][kUnwatched][kind.label];
+    if (at.empty() || at.size() != unwatched.size()) continue;
+    std::vector<double> more;
+    for (std::size_t r = 0; r < at.size(); ++r) more.push_back(at[r] - unwatched[r]);
+    headlines.emplace_back(
+        fmt::format("identity probe's run time, watched read left out ({}) - unwatched (ns)",
+                    kind.label),
+        show(more));
+  }
+  for (const auto& [name, ratios] : unwatchedRatio) {
+    if (name == "no policy") continue;
+    headlines.emplace_back(fmt::format("unwatched openat, {} / no policy", name),
+                           show(ratios, "{:.3f}"));
   }
 }
 

@@ -86,6 +86,7 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
   struct identity_event* e;
   struct file* f;
   struct pt_regs* regs;
+  struct path at = {};
   __u32 recordFlags;
   long watched;
 
@@ -104,14 +105,15 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
   e->watched = (__u32)watched;
   e->error = 0;
 
+  /* The helper gives the registers as the kernel's type: plain loads. */
   regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
   recordFlags = 0;
   switch (how) {
     case 0: /* openat, open_by_handle_at: the third argument */
-      e->flags = (__u32)BPF_CORE_READ(regs, dx) & FAM_VALID_OPEN_FLAGS;
+      e->flags = (__u32)regs->dx & FAM_VALID_OPEN_FLAGS;
       break;
     case 1: /* open: the second */
-      e->flags = (__u32)BPF_CORE_READ(regs, si) & FAM_VALID_OPEN_FLAGS;
+      e->flags = (__u32)regs->si & FAM_VALID_OPEN_FLAGS;
       break;
     case 2:
       e->flags = FAM_O_CREAT_WRONLY_TRUNC;
@@ -123,8 +125,10 @@ static __always_inline int reportOpen(void* ctx, long fd, int how, __u32 given) 
     default: /* io_uring: the request's own */
       e->flags = given;
   }
-  report(ctx, s, BPF_CORE_READ(f, f_inode), BPF_CORE_READ(f, f_path.dentry),
-         BPF_CORE_READ(f, f_path.mnt), recordFlags);
+  if (openLeftOut(e, recordFlags)) return 0;
+  /* The path in one read, as the numbers the walk takes. */
+  bpf_core_read(&at, sizeof(at), &f->f_path);
+  report(ctx, s, KERNEL_FIELD(KERNEL_VIEW(f, file), f_inode), at.dentry, at.mnt, recordFlags);
   return 0;
 }
 

@@ -42,9 +42,8 @@
  * opens the real file: the task's own say who asked.
  */
 static __always_inline __u32 openerUid(void) {
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-
-  return BPF_CORE_READ(task, real_cred, uid.val);
+  /* The kernel's own type: plain loads, where helper reads cost a call. */
+  return bpf_get_current_task_btf()->real_cred->uid.val;
 }
 
 SEC("fexit/security_file_open")
@@ -52,8 +51,7 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   const unsigned int mode = file->f_mode;
   struct identity_scratch* s;
   struct identity_event* e;
-  struct dentry* d;
-  struct vfsmount* vm;
+  struct path at = {};
   __u32 flags;
   long watched;
 
@@ -85,14 +83,13 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   flags = file->f_flags & ~FAM_O_LARGEFILE;
   if (backing) flags &= ~FAM_BACKING_FLAGS;
   e->flags = flags;
-  /* Read through helpers: the walk takes the pointers as numbers. */
-  d = BPF_CORE_READ(file, f_path.dentry);
-  vm = BPF_CORE_READ(file, f_path.mnt);
-  if (userPathBeside) {
-    d = BPF_CORE_READ((struct backing_file*)file, user_path.dentry);
-    vm = BPF_CORE_READ((struct backing_file*)file, user_path.mnt);
-  }
-  report(ctx, s, file->f_inode, d, vm, 0);
+  if (openLeftOut(e, 0)) return 0;
+  /* The path in one helper read: the walk takes its pointers as numbers. */
+  if (userPathBeside)
+    bpf_core_read(&at, sizeof(at), &((struct backing_file*)file)->user_path);
+  else
+    bpf_core_read(&at, sizeof(at), &file->f_path);
+  report(ctx, s, file->f_inode, at.dentry, at.mnt, 0);
   return 0;
 }
 
@@ -125,6 +122,7 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   e->error = ret < 0 ? -ret : 0;
   e->flags = (__u32)flag & ~FAM_O_LARGEFILE;
   claimOpenat();
+  if (openLeftOut(e, 0)) return 0;
   report(ctx, s, BPF_CORE_READ(path, dentry, d_inode), BPF_CORE_READ(path, dentry),
          BPF_CORE_READ(path, mnt), 0);
   return 0;

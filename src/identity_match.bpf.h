@@ -5,7 +5,8 @@
  * A source includes this after defining how it reads the fields of a file
  * every open makes (KERNEL_VIEW, KERNEL_FIELD): the part that runs for
  * every open on the machine is a handful of such reads and the two map
- * lookups; what a watched open reads is read by helper calls.
+ * lookups; a watched open reads the calling task through its own type, and
+ * what it reads of the file's path by helper calls.
  */
 #ifndef FAM_IDENTITY_MATCH_BPF_H
 #define FAM_IDENTITY_MATCH_BPF_H
@@ -888,14 +889,14 @@ static __always_inline void noteTreeLink(__u64 fromDir, __u64 madeDir, struct in
  * its parent's. False when the user is ignored: nothing is to be sent.
  */
 static __always_inline int admitCaller(struct identity_event* e, __u32 uid) {
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  struct task_struct* parent;
+  /* The kernel's own type: plain loads, where helper reads cost a call. */
+  struct task_struct* parent = bpf_get_current_task_btf()->real_parent;
 
   e->uid = uid;
-  parent = BPF_CORE_READ(task, real_parent);
-  e->loginuid = parent ? BPF_CORE_READ(parent, loginuid.val) : 0;
+  e->loginuid = parent ? parent->loginuid.val : 0;
   if (bpf_map_lookup_elem(&identity_ignore_uids, &e->uid)) return 0;
-  if (bpf_map_lookup_elem(&identity_ignore_uids, &e->loginuid)) return 0;
+  /* The same user twice is looked up once. */
+  if (e->loginuid != e->uid && bpf_map_lookup_elem(&identity_ignore_uids, &e->loginuid)) return 0;
   e->pid = bpf_get_current_pid_tgid() >> 32;
   return 1;
 }
@@ -1101,16 +1102,15 @@ static __always_inline long sendChange(void* ctx, struct identity_scratch* s, __
 /* The group of the open that e holds so far (its uid, flags, error). */
 static __always_inline void foldKey(struct identity_event* e, struct inode* inode, struct dentry* d,
                                     struct vfsmount* vm, __u32 recordFlags) {
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+  struct task_struct* leader = bpf_get_current_task_btf()->group_leader;
   struct identity_fold_key* k = &e->fold;
 
-  k->start = BPF_CORE_READ(leader, start_time);
+  k->start = leader->start_time;
   k->inode = (__u64)inode;
   k->dentry = (__u64)d;
   k->mnt = (__u64)vm;
   k->tgid = e->pid;
-  k->exec = (__u32)BPF_CORE_READ(leader, self_exec_id);
+  k->exec = (__u32)leader->self_exec_id;
   k->uid = e->uid;
   k->kind = accessKind(e->flags, e->error, recordFlags);
 }
@@ -1178,8 +1178,10 @@ static __always_inline __u64 callerExcepted(const struct identity_policy* p, __u
   if (p->has & FAM_POLICY_USERS) {
     bits = bpf_map_lookup_elem(&identity_except_uids, &uid);
     if (bits) is |= *bits;
-    bits = bpf_map_lookup_elem(&identity_except_uids, &loginuid);
-    if (bits) is |= *bits;
+    if (loginuid != uid) {
+      bits = bpf_map_lookup_elem(&identity_except_uids, &loginuid);
+      if (bits) is |= *bits;
+    }
     if (is & want) return is & want;
   }
   if (p->has & FAM_POLICY_EXES) {
@@ -1239,10 +1241,18 @@ static __always_inline int leftOut(__u32 index, __u32 kind, __u32 uid, __u32 log
   return callerExcepted(p, uid, loginuid, want) != 0;
 }
 
-/* Reports an open of a watched file whose caller admitCaller() admitted and
- * whose flags and error e holds: counted where its group had its line
- * already, else sent, and its group made once the record is in a ring. A
- * record no ring had room for is counted as lost.
+/* Whether the open that e holds (its path, caller, flags and error) is
+ * left out by its path's policy. Asked before the open's path and group are
+ * read: an open left out pays for nothing it would not use.
+ */
+static __always_inline int openLeftOut(const struct identity_event* e, __u32 recordFlags) {
+  return leftOut(e->watched, accessKind(e->flags, e->error, recordFlags), e->uid, e->loginuid);
+}
+
+/* Reports an open of a watched file whose caller admitCaller() admitted,
+ * whose flags and error e holds, and that openLeftOut() kept: counted where
+ * its group had its line already, else sent, and its group made once the
+ * record is in a ring. A record no ring had room for is counted as lost.
  */
 static __always_inline void report(void* ctx, struct identity_scratch* s, struct inode* inode,
                                    struct dentry* d, struct vfsmount* vm, __u32 recordFlags) {
@@ -1251,7 +1261,6 @@ static __always_inline void report(void* ctx, struct identity_scratch* s, struct
 
   int fold;
 
-  if (leftOut(e->watched, accessKind(e->flags, e->error, recordFlags), e->uid, e->loginuid)) return;
   fold = foldsRepeats();
   foldKey(e, inode, d, vm, recordFlags);
   if (fold) {

@@ -1378,11 +1378,26 @@ TEST_F(IdentityTest, IgnoredUsersAndTheReadFilterApply) {
   const pid_t ignored = runOpener({.path = other, .flags = O_WRONLY, .uid = 20002, .gid = 20002});
   const pid_t reader = runOpener({.path = other, .flags = O_RDONLY});
   const pid_t truncating = runOpener({.path = other, .flags = O_RDONLY | O_TRUNC});
+  // An ignored login user (the opener's parent's login uid), alone or as
+  // the same user twice.
+  const bool logins = access("/proc/self/loginuid", W_OK) == 0;
+  pid_t byLogin = 0, byBoth = 0;
+  if (!logins) {
+    std::fputs("no login uids on this kernel: the login user's rows are left out\n", stderr);
+  } else {
+    byLogin = runOpener({.path = other, .flags = O_WRONLY, .parentLoginuid = 20002});
+    byBoth = runOpener(
+        {.path = other, .flags = O_WRONLY, .uid = 20002, .gid = 20002, .parentLoginuid = 20002});
+  }
   const pid_t writer = runOpener({.path = other, .flags = O_WRONLY});
   ASSERT_TRUE(m.waitForLine("Opened: PID=" + std::to_string(writer) + " "));
   ASSERT_TRUE(m.waitForLine("Opened: PID=" + std::to_string(truncating) + " "));
   EXPECT_TRUE(m.messagesWith("Opened: PID=" + std::to_string(ignored) + " ").empty());
   EXPECT_TRUE(m.messagesWith("Opened: PID=" + std::to_string(reader) + " ").empty());
+  if (logins) {
+    EXPECT_TRUE(m.messagesWith("Opened: PID=" + std::to_string(byLogin) + " ").empty());
+    EXPECT_TRUE(m.messagesWith("Opened: PID=" + std::to_string(byBoth) + " ").empty());
+  }
   EXPECT_EQ(m.messagesWith("Opened: ").size(), 2u);
   m.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(m.wait(), 0));

@@ -256,8 +256,24 @@ TEST_F(PolicyTest, AUserIsExceptedOnItsPathAndRefusalsStayUnlessSaid) {
   const pid_t refused = asTester(secret);
   const pid_t refusedHidden = asTester(hidden);
   const pid_t root = runChild([&] { return openOnce(watched_, O_RDONLY); });
+  // The user counts as the opener's login user too (its parent's login
+  // uid), alone or as the same user twice; another login user does not.
+  const bool logins = access("/proc/self/loginuid", W_OK) == 0;
+  pid_t byLogin = 0, byBoth = 0, otherLogin = 0;
+  if (!logins) {
+    std::fputs("no login uids on this kernel: the login user's rows are left out\n", stderr);
+  } else {
+    byLogin = runOpener({.path = watched_, .parentLoginuid = 4242});
+    byBoth = runOpener({.path = watched_, .uid = 4242, .gid = 4242, .parentLoginuid = 4242});
+    otherLogin = runOpener({.path = watched_, .parentLoginuid = 4243});
+  }
   settle(m, mark);
   EXPECT_EQ(linesOf(m, excepted), std::vector<std::string>{});
+  if (logins) {
+    EXPECT_EQ(linesOf(m, byLogin), std::vector<std::string>{});
+    EXPECT_EQ(linesOf(m, byBoth), std::vector<std::string>{});
+    EXPECT_EQ(linesOf(m, otherLogin).size(), 1u);
+  }
   EXPECT_EQ(linesOf(m, elsewhere).size(), 1u);
   EXPECT_EQ(linesOf(m, root).size(), 1u);
   // Refused in the file layer, an attempt's Event at the system calls'
