@@ -61,6 +61,7 @@ class LogEntry {
   // Whether fields are kept at all: only a journal entry shows them, and an
   // alert's seven cost a tenth of its formatting. Kept across reset().
   void keepFields(bool keep) { keepFields_ = keep; }
+  bool keepsFields() const { return keepFields_; }
 
   // A field of the entry: name upper-case letters, digits and '_'; value
   // the raw bytes, whatever they are.
