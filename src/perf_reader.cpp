@@ -359,7 +359,8 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
         untold_.erase(untold_.begin());
         return {};
       }
-      if (spent_ && !wait) {
+      // Between passes only: a pass under way (after a wait) finishes.
+      if (spent_ && !wait && cursor_ == rings_.size()) {
         const Clock::time_point now = Clock::now();
         if (now < nextLook_) return emptyError();
         // The look: a record found now is taken, with any after it, and
