@@ -1006,6 +1006,19 @@ void benchBurst(const Workdir& w, int rounds, Headlines& headlines) {
   }
 }
 
+// The run time of every thread of a process so far, in nanoseconds.
+std::uint64_t runNs(pid_t pid) {
+  std::uint64_t total = 0;
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    total += ns;
+  }
+  return total;
+}
+
 // Starts kOpeners processes that open the watched path for the given time
 // under a leader whose login uid is loginuid: the probe reads the login uid of
 // the opener's real parent, and the monitor looks that uid up for every line
@@ -1203,17 +1216,18 @@ void benchRates(const Workdir& w, int rounds, Headlines& headlines, bool distinc
       variants.push_back(std::move(v));
     }
   }
-  const long tick = sysconf(_SC_CLK_TCK);
   const std::string log = w.dir + "/rates-monitor.log";
   for (int r = 0; r < rounds; ++r) {
     for (Variant& v : variants) {
       Monitor m(w, log, v.executable.c_str(), "any_name: true\n");
       m.waitStarted();
-      const std::uint64_t cpu0 = cpuTicks(m.pid());
+      // In nanoseconds: a round at one opener costs the monitor some tens of
+      // milliseconds, a few clock ticks, which a count in ticks would round
+      // by half of it either way. Its threads live as long as it does.
+      const std::uint64_t cpu0 = runNs(m.pid());
       const double opens = runOpeners(w, v.openers, kSeconds, "1000", distinct);
       waitForDrain(log);
-      const double cpuSec =
-          static_cast<double>(cpuTicks(m.pid()) - cpu0) / static_cast<double>(tick);
+      const double cpuSec = static_cast<double>(runNs(m.pid()) - cpu0) / 1e9;
       m.stop();
       const auto messages = m.messages();
       const fam::test::RecordTally tally = fam::test::tallyRecords(messages);
@@ -1243,19 +1257,6 @@ void benchRates(const Workdir& w, int rounds, Headlines& headlines, bool distinc
                            show(v.perCpuSec));
     if (distinct) headlines.emplace_back("  opens / monitor CPU-second", show(v.opensPerCpuSec));
   }
-}
-
-// The run time of every thread of a process so far, in nanoseconds.
-std::uint64_t runNs(pid_t pid) {
-  std::uint64_t total = 0;
-  const std::string dir = fmt::format("/proc/{}/task", pid);
-  for (const auto& task : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(task.path() / "schedstat");
-    std::uint64_t ns = 0;
-    in >> ns;
-    total += ns;
-  }
-  return total;
 }
 
 // The monitor stopped while each online CPU fills its ring, then let go: it

@@ -39,18 +39,20 @@ void appendErrnoName(std::string& out, std::int32_t errnum) {
 
 // A path of the record: names leaf first, each ending in a zero byte, made
 // root first; a cut one starts with the mark, a whole one with '/'.
+// The names are taken from the last one back, without a list of them: a
+// record's three paths would each cost an allocation.
 void joinNames(std::string_view names, bool cut, std::string& out) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0; start < names.size();) {
-    std::size_t end = names.find('\0', start);
-    if (end == std::string_view::npos) end = names.size();
-    parts.push_back(names.substr(start, end - start));
-    start = end + 1;
-  }
   out.assign(cut ? kCutPathMark : "");
-  for (std::size_t i = parts.size(); i-- > 0;) {
+  // Each name ends in a zero byte, the last one perhaps not.
+  std::size_t end = names.size();
+  if (end != 0 && names[end - 1] == '\0') --end;
+  for (bool more = !names.empty(); more;) {
+    const std::size_t zero = end == 0 ? std::string_view::npos : names.rfind('\0', end - 1);
+    const std::size_t start = zero == std::string_view::npos ? 0 : zero + 1;
     if (!out.empty() || !cut) out.push_back('/');
-    out.append(parts[i]);
+    out.append(names.substr(start, end - start));
+    more = zero != std::string_view::npos;
+    end = zero;
   }
   if (out.empty()) out = "/";
 }
@@ -329,8 +331,10 @@ void appendOpener(const OpenedRecord& r, const std::string& watched, UserCache& 
   out.addField("FAM_AS", r.Path);
 }
 
-// Who else, for the journal alone: the line keeps its fields.
+// Who else, for the journal alone: the line keeps its fields. Nothing
+// where the entry keeps none, not even the cgroup's units read.
 void appendWhoElse(const OpenedRecord& r, LogEntry& out) {
+  if (!out.keepsFields()) return;
   out.addField("FAM_PPID", r.Ppid);
   out.addField("FAM_PARENT_COMM", r.ParentComm);
   if (r.Session != FAM_SESSION_UNSET) out.addField("FAM_SESSION", r.Session);

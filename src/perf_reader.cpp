@@ -32,6 +32,11 @@ constexpr std::uint64_t kWakeTag = 1;
 
 Error closedError() { return Error(kReaderClosed, "perf reader closed"); }
 
+// Met at every look that finds nothing, several times a pass: a text short
+// enough to be kept within the string itself, so that it costs no
+// allocation.
+Error emptyError() { return Error(kReaderEmpty, "rings empty"); }
+
 constexpr std::string_view kOnlineCpus = "/sys/devices/system/cpu/online";
 constexpr auto kCheckInterval = std::chrono::seconds(1);
 // A ring's space goes back to the kernel at least each sixteenth of it.
@@ -119,6 +124,7 @@ struct PerfReader::Ring {
   std::span<const std::uint8_t> data;
   std::size_t pages;
   std::uint64_t enabled;  // the event's enabled-time at the last check
+  EventCounts checked{};  // what the check under way read of the event
   // The records the kernel dropped that were told, by lost notices or ahead
   // of them from the event's count, and those its lost notices counted:
   // a notice tells only what is beyond told.
@@ -353,6 +359,15 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
         untold_.erase(untold_.begin());
         return {};
       }
+      // Between passes only: a pass under way (after a wait) finishes.
+      if (spent_ && !wait && cursor_ == rings_.size()) {
+        const Clock::time_point now = Clock::now();
+        if (now < nextLook_) return emptyError();
+        // The look: a record found now is taken, with any after it, and
+        // the rings are spent again once a pass finds them empty.
+        spent_ = false;
+        nextLook_ = now;
+      }
       while (cursor_ < rings_.size()) {
         Ring& ring = rings_[cursor_];
         if (ring.hasEntry()) {
@@ -369,6 +384,10 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
       // A pass is over: the moment to tell drops that no notice told, and
       // to look for CPUs without a working ring, once a second.
       if (checks() && Clock::now() >= nextCheck_) {
+        // One read of each event serves both checks: a read of an event on
+        // another CPU interrupts that CPU, which on a virtual machine costs
+        // the reader tens of microseconds.
+        for (Ring& ring : rings_) ring.checked = readCounts(ring.fd);
         tellCountedLosses();
         Status checked = onlineCpus_ ? checkCpus() : Status{};
         nextCheck_ = Clock::now() + kCheckInterval;
@@ -380,8 +399,14 @@ Status PerfReader::read(PerfRecord& out, bool wait) {
       // next pass without waiting.
       const bool pending =
           std::any_of(rings_.begin(), rings_.end(), [](Ring& r) { return r.hasEntry(); });
+      if (!pending && retired_ && !spent_) {
+        if (const Clock::time_point now = Clock::now(); now >= nextLook_) {
+          spent_ = true;
+          nextLook_ = now + kCheckInterval;
+        }
+      }
       if (!pending) {
-        if (!wait) return Error(kReaderEmpty, "perf rings empty");
+        if (!wait) return emptyError();
         if (sleepIfEmpty()) {
           Status woken = waitForEntries();
           wake();
@@ -426,6 +451,12 @@ double PerfReader::takeFullest() noexcept {
 // Counted as a read: a close() on another thread may unmap the rings.
 void PerfReader::mark() noexcept {
   if (!beginRead()) return;
+  if (spent_) {
+    // Nothing to take: only a plain read's look takes what is left.
+    markCursor_ = rings_.size();
+    endRead();
+    return;
+  }
   for (Ring& ring : rings_) ring.marked = ring.head();
   markCursor_ = 0;
   endRead();
@@ -449,7 +480,7 @@ Status PerfReader::readMarked(PerfRecord& out) {
         return std::move(*taken);
       }
     }
-    return Error(kReaderEmpty, "perf rings empty");
+    return emptyError();
   }();
   endRead();
   return status;
@@ -524,7 +555,7 @@ int PerfReader::waitTimeoutMs() noexcept {
 void PerfReader::tellCountedLosses() {
   if (!countsLoss_) return;
   for (Ring& ring : rings_) {
-    const std::uint64_t lost = readCounts(ring.fd).lost;
+    const std::uint64_t lost = ring.checked.lost;
     if (lost <= ring.told || ring.hasEntry()) continue;
     untold_.push_back({ring.cpu, lost - ring.told});
     ring.told = lost;
@@ -533,6 +564,10 @@ void PerfReader::tellCountedLosses() {
 
 void PerfReader::retire() noexcept {
   retired_ = true;
+  // A probe's run that found a ring in the map before it went may still
+  // be writing into it for a moment: the rings are spent only once found
+  // empty after that.
+  nextLook_ = Clock::now() + kCheckInterval;
   if (!eventsMap_) return;
   for (const Ring& ring : rings_) {
     const auto key = static_cast<std::uint32_t>(ring.cpu);
@@ -554,7 +589,7 @@ Status PerfReader::checkCpus() {
   // It goes once it is empty, and the CPU gets a new one below.
   std::vector<bool> hasRing(slots_, false);
   for (auto it = rings_.begin(); it != rings_.end();) {
-    const std::uint64_t enabled = readCounts(it->fd).enabled;
+    const std::uint64_t enabled = it->checked.enabled;
     const bool stopped = enabled == it->enabled;
     it->enabled = enabled;
     const auto slot = static_cast<std::size_t>(it->cpu);

@@ -164,7 +164,12 @@ class PerfReader {
   // thread reads: the probe then writes into none, and the reader only
   // drains what they hold already. Its doorbell is rung no more, since the
   // probe is never told that the reader sleeps, and a CPU brought online
-  // gets no ring.
+  // gets no ring. Once every ring is found empty a second or more after
+  // this, the rings are spent: a read that does not wait looks at them only
+  // once a second (a ring whose probe writes nothing more costs a look at
+  // its head all the same, for every read and mark, each a cache line the
+  // kernel shares), and a mark marks nothing in them. What such a look
+  // finds is taken as before.
   void retire() noexcept;
 
   // Ends a waiting read, waits for a read in progress to return, then
@@ -213,9 +218,11 @@ class PerfReader {
   std::size_t pages_ = 0;
   std::uint32_t slots_ = 0;
   Clock::time_point nextCheck_{};
-  std::vector<bool> failing_;  // per slot: a failed ring already reported
-  bool countsLoss_ = true;     // the kernel counts drops per event (6.0 and later)
-  bool retired_ = false;       // retire(): the probe writes into no ring
+  std::vector<bool> failing_;     // per slot: a failed ring already reported
+  bool countsLoss_ = true;        // the kernel counts drops per event (6.0 and later)
+  bool retired_ = false;          // retire(): the probe writes into no ring
+  bool spent_ = false;            // retired, and every ring found empty since
+  Clock::time_point nextLook_{};  // when a spent reader's rings are looked at
   // Drops that the checks found and read() is still to return; after
   // close, every ring's drops that nothing told.
   std::vector<RingLoss> untold_;

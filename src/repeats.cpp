@@ -41,17 +41,62 @@ void Repeats::started(const identity_fold_key& key, const LogEntry* line, UserCa
   // group for it.
   if (key.tgid == 0) return;
   if (const auto pending = pendingEnds_.find(key); pending != pendingEnds_.end()) {
-    // Its process has ended already, and this count is its last.
-    Group group;
-    if (line != nullptr) group.line = *line;
-    tellCount(group, pending->second.count, names, logger);
+    // Its process has ended already, and this count is its last: a group
+    // only where there is one to tell.
+    if (pending->second.count != 0) {
+      Group group;
+      if (line != nullptr) group.line = *line;
+      tellCount(group, pending->second.count, names, logger);
+    }
     pendingEnds_.erase(pending);
     return;
   }
-  auto [it, made] = groups_.try_emplace(key);
-  if (!made) return;
-  if (line != nullptr) it->second.line = *line;
-  byPid_[key.tgid].push_back(key);
+  if (groups_.contains(key)) return;
+  Groups::iterator it;
+  if (spareGroups_.empty()) {
+    it = groups_.try_emplace(key).first;
+  } else {
+    Groups::node_type node = std::move(spareGroups_.back());
+    spareGroups_.pop_back();
+    node.key() = key;
+    node.mapped().told = 0;
+    it = groups_.insert(std::move(node)).position;
+  }
+  // Assigned into a kept line, the text reuses its buffer.
+  if (line != nullptr) {
+    it->second.line = *line;
+  } else {
+    it->second.line.reset();
+  }
+  auto pid = byPid_.find(key.tgid);
+  if (pid == byPid_.end()) {
+    if (sparePids_.empty()) {
+      pid = byPid_.try_emplace(key.tgid).first;
+    } else {
+      ByPid::node_type node = std::move(sparePids_.back());
+      sparePids_.pop_back();
+      node.key() = key.tgid;
+      node.mapped().clear();
+      pid = byPid_.insert(std::move(node)).position;
+    }
+  }
+  pid->second.push_back(key);
+}
+
+void Repeats::letGo(Groups::iterator group) {
+  if (spareGroups_.size() < kSpares) {
+    spareGroups_.push_back(groups_.extract(group));
+  } else {
+    groups_.erase(group);
+  }
+}
+
+void Repeats::letGo(ByPid::iterator pid) {
+  if (sparePids_.size() < kSpares) {
+    sparePids_.push_back(byPid_.extract(pid));
+  } else {
+    byPid_.erase(pid);
+  }
 }
 
 void Repeats::tellCount(Group& group, std::uint64_t count, UserCache& names, Logger& logger) {
@@ -85,17 +130,17 @@ void Repeats::ended(std::uint32_t pid, std::uint64_t start, std::span<const iden
       continue;
     }
     tellCount(g->second, end.count, names, logger);
-    groups_.erase(g);
+    letGo(g);
   }
   awaitingEnd_.erase(pid);
   if (it == byPid_.end()) return;
   // The probe let every group of the process go with its end.
   std::erase_if(it->second, [&](const identity_fold_key& key) {
     if (key.start != start) return false;
-    groups_.erase(key);
+    if (const auto g = groups_.find(key); g != groups_.end()) letGo(g);
     return true;
   });
-  if (it->second.empty()) byPid_.erase(it);
+  if (it->second.empty()) letGo(it);
 }
 
 void Repeats::end(std::uint32_t pid, UserCache& names, Logger& logger) {

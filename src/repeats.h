@@ -76,6 +76,8 @@ class Repeats {
     std::optional<LogEntry> line;
     std::uint64_t told = 0;
   };
+  using Groups = std::unordered_map<identity_fold_key, Group, KeyHash, KeyEqual>;
+  using ByPid = std::unordered_map<std::uint32_t, std::vector<identity_fold_key>>;
 
   // Tells the group's count, where it grew, with the accounts as names has
   // them now: caught up since the count was read.
@@ -83,11 +85,22 @@ class Repeats {
   // Ends the groups of pid, whose process is gone, that the probe still
   // holds; those it let go with the end wait for the end's record.
   void end(std::uint32_t pid, UserCache& names, Logger& logger);
+  // Takes a group, or a process's list, out of its map, its node kept for
+  // the next one (spareGroups_, sparePids_).
+  void letGo(Groups::iterator group);
+  void letGo(ByPid::iterator pid);
 
   int folds_;
   int procs_;
-  std::unordered_map<identity_fold_key, Group, KeyHash, KeyEqual> groups_;
-  std::unordered_map<std::uint32_t, std::vector<identity_fold_key>> byPid_;
+  Groups groups_;
+  ByPid byPid_;
+  // The nodes of groups and lists let go, with their buffers (the first
+  // line's text, the list's room), for the next ones: a process that opens
+  // once and ends would otherwise cost four allocations and their frees.
+  // At most kSpares of each are kept.
+  static constexpr std::size_t kSpares = 64;
+  std::vector<Groups::node_type> spareGroups_;
+  std::vector<ByPid::node_type> sparePids_;
   // Ends told before their group's first record came, with when.
   struct PendingEnd {
     std::uint64_t count;

@@ -552,6 +552,46 @@ TEST_F(PerfReaderTest, MarkedReadTakesOnlyWhatTheRingsHeldAtTheMark) {
   EXPECT_TRUE(isReaderClosed(st.error()));
 }
 
+// A retired reader's probe writes into none of its rings, and the reader
+// gives what they held, by marked and by plain reads, however long after;
+// then nothing, and once closed the closed condition.
+TEST_F(PerfReaderTest, RetiredReaderGivesWhatItsRingsHeldThenNothing) {
+  auto reader = openReader();
+  ASSERT_NE(reader, nullptr);
+  auto held = emitOnEachCpu(3);
+  ASSERT_FALSE(HasFailure());
+  reader->retire();
+  EXPECT_EQ(emit(cpus_.front(), tagged(cpus_.front(), 9)), -ENOENT);
+  // Past the moment after which rings found empty are no longer looked at
+  // on every read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  PerfRecord rec;
+  std::vector<std::pair<int, std::uint32_t>> got;
+  reader->mark();
+  Status st;
+  // The first CPU's ring by marked reads, the rest by plain ones.
+  while (got.size() < 3 && (st = reader->readMarked(rec))) got.push_back(tagOf(rec));
+  while ((st = reader->read(rec, false))) got.push_back(tagOf(rec));
+  EXPECT_TRUE(isReaderEmpty(st.error())) << st.error().text();
+  std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  EXPECT_EQ(got, held);
+  for (int i = 0; i < 3; ++i) {
+    reader->mark();
+    st = reader->readMarked(rec);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(isReaderEmpty(st.error()));
+    st = reader->read(rec, false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(isReaderEmpty(st.error()));
+  }
+  EXPECT_TRUE(reader->close());
+  st = reader->read(rec, false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isReaderClosed(st.error()));
+}
+
 // With a doorbell a record wakes nobody while the reader is awake (it
 // costs its writer no interrupt), rings the bell once the reader has said
 // it sleeps, and a record that came before that is read rather than slept

@@ -209,6 +209,60 @@ TEST_F(RepeatsTest, CountsAreToldWhileOpensGoOnAndAtShutdown) {
   EXPECT_EQ(lines.back(), "Shutting down...");
 }
 
+// Processes one after another, in one monitor, each have their own first
+// lines and counts: what one group told, or the line it kept, never shows
+// in a later one's, nor does a read the configuration ignores give any
+// line, whatever group came before it.
+TEST_F(RepeatsTest, ProcessesOneAfterAnotherHaveEachTheirOwnLinesAndCounts) {
+  struct Row {
+    const char* name;
+    int reads;
+    int writes;
+    std::size_t first;  // with reads ignored
+  };
+  const Row rows[] = {
+      {"writes, repeated", 0, 4, 1}, {"reads alone, ignored", 3, 0, 0}, {"one write", 0, 1, 1},
+      {"reads and writes", 2, 3, 1}, {"one read, ignored", 1, 0, 0},
+  };
+  MonitorProcess m({.config = "any_name: true\nignore_actions: [read]\nmonitored_files: [\"" +
+                              watched_ + "\"]\n"});
+  ASSERT_TRUE(m.waitStarted());
+  std::vector<std::pair<const Row*, pid_t>> ran;
+  for (int round = 0; round < 3; ++round) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const Child c = runChild([&] {
+        const int r = openTimes(watched_, O_RDONLY, row.reads);
+        const int w = openTimes(watched_, O_WRONLY, row.writes);
+        return r < 0 || w < 0 ? -1 : r + w;
+      });
+      ASSERT_EQ(c.opens, row.reads + row.writes);
+      ran.emplace_back(&row, c.pid);
+      // Its end tells its last count: waited for, so that the next process
+      // starts once its groups are gone.
+      const std::uint64_t shown = row.first == 0 ? 0 : static_cast<std::uint64_t>(row.writes);
+      Told t;
+      for (int i = 0; i < 100 && t.first + t.repeated < shown; ++i) {
+        t = toldOf(m.messages(), c.pid);
+        if (t.first + t.repeated < shown) std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  m.signal(SIGTERM);
+  ASSERT_TRUE(exitedWith(m.wait(), 0));
+  const auto lines = m.messages();
+  for (const auto& [row, pid] : ran) {
+    SCOPED_TRACE(row->name);
+    const Told t = toldOf(lines, pid);
+    EXPECT_EQ(t.first, row->first) << "PID=" << pid;
+    // The writes are all told; the ignored reads give nothing.
+    EXPECT_EQ(t.repeated, row->first == 0 ? 0u : static_cast<std::uint64_t>(row->writes) - 1)
+        << "PID=" << pid;
+    EXPECT_EQ(t.events, 0u);
+  }
+}
+
 // An openat of a watched name that opens no watched file is the one
 // access the identity probe has no file for: one Event line, with the
 // call's error, and its repeats counted as an open's are.
