@@ -199,8 +199,78 @@ static __always_inline long treeOfDir(struct dentry* dir, __u32 dev) {
   return found >= 0 ? found : -1;
 }
 
+/* Whether bit len of words is set. */
+static __always_inline int lenBit(const __u64* words, __u32 len) {
+  return (words[(len >> 6) & (FAM_TEXT_LEN_WORDS - 1)] >> (len & 63)) & 1;
+}
+
+/* The index of the watched path that the text from the root name is, or
+ * of the deepest watched tree whose text (as configured, with its last
+ * '/') it starts with, or -1. The text is hashed as the watched ones are,
+ * and a hash is looked up only at a length some watched text has: most
+ * names pay the hashing of their bytes and no lookup. The monitor checks
+ * the text itself against the watched one.
+ */
+static __always_inline long matchRootText(const char* name, __u32 len) {
+  const __u32 zero = 0;
+  const struct identity_text_lens* lens = bpf_map_lookup_elem(&identity_text_lens, &zero);
+  long found = -1;
+  __u32 h = 5381;
+  __u32* index;
+
+  if (!lens) return -1;
+  for (__u32 i = 0; i != FAM_FILENAME_LEN; i += 16) {
+    const unsigned char* p = (const unsigned char*)name + i;
+
+    asm volatile("" : "+r"(p));
+#pragma unroll
+    for (int j = 0; j < 16; j++) {
+      if (p[j] == 0) goto whole;
+      h = h * 33 + p[j];
+      if (p[j] == '/' && lenBit(lens->tree, i + j + 1)) {
+        index = bpf_map_lookup_elem(&identity_hash_index, &h);
+        if (index) found = *index;
+      }
+    }
+  }
+whole:
+  if (!lenBit(lens->exact, len)) return found;
+  index = bpf_map_lookup_elem(&identity_hash_index, &h);
+  return index ? (long)*index : found;
+}
+
+/* Whether the relative name (s->event.path) goes up a directory: one that
+ * does is not beneath its start's tree by its text.
+ */
+static __always_inline int climbs(const char* name) {
+  for (__u32 i = 0; i + 1 < FAM_FILENAME_LEN; i++) {
+    const char c = name[i & (FAM_FILENAME_LEN - 1)];
+
+    if (c == 0) return 0;
+    if (c == '.' && (i == 0 || name[(i - 1) & (FAM_FILENAME_LEN - 1)] == '/') &&
+        name[(i + 1) & (FAM_FILENAME_LEN - 1)] == '.') {
+      const char after = i + 2 < FAM_FILENAME_LEN ? name[(i + 2) & (FAM_FILENAME_LEN - 1)] : 0;
+
+      if (after == 0 || after == '/') return 1;
+    }
+  }
+  return 0;
+}
+
+/* The tree a relative name is beneath by the directory it starts in, but
+ * for a name that climbs out of it.
+ */
+static __always_inline long treeOfName(struct dentry* dir, __u32 dev, const char* name) {
+  long found = treeOfDir(dir, dev);
+
+  return found >= 0 && climbs(name) ? -1 : found;
+}
+
 /* The index of the watched entry name (its len bytes, s->event.path) in
- * the directory of dfd, or of the watched tree it is beneath, or -1.
+ * the directory of dfd, or of the watched tree it is beneath, or -1. A
+ * path from the root is matched by its text; a relative one by the
+ * directory it starts in: a name alone there by the watched entries'
+ * directories and names, and any name by the tree that directory is in.
  */
 static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_scratch* s) {
   struct identity_prefix_key p = {};
@@ -209,22 +279,16 @@ static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_
   struct inode* inode;
   __u32* index;
 
-  if (name[0] == '/') {
-    __u32 hash = nameHash(name);
-
-    if (!bpf_map_lookup_elem(&identity_text_hashes, &hash)) return -1;
-    index = bpf_map_lookup_elem(&identity_hash_index, &hash);
-    return index ? (long)*index : -1;
-  }
+  if (name[0] == '/') return matchRootText(name, len);
   if (dfd == FAM_AT_FDCWD) {
-    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct task_struct* task = bpf_get_current_task_btf();
 
-    dir = BPF_CORE_READ(task, fs, pwd.dentry);
+    dir = task->fs->pwd.dentry;
   } else {
     struct file* f = fileOf(dfd);
 
     if (!f) return -1;
-    dir = BPF_CORE_READ(f, f_path.dentry);
+    dir = KERNEL_FIELD(KERNEL_VIEW(f, file), f_path.dentry);
   }
   inode = BPF_CORE_READ(dir, d_inode);
   if (!inode) return -1;
@@ -233,18 +297,18 @@ static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_
   {
     struct identity_inode_key dk = {.dev = p.dev, .ino = p.dir};
 
-    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfDir(dir, p.dev);
+    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfName(dir, p.dev, name);
   }
   p.len = len;
   if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;
   if (p.len >= FAM_NAME_PREFIX_LEN) bpf_probe_read_kernel(p.prefix, sizeof(p.prefix), name);
-  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfDir(dir, p.dev);
+  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfName(dir, p.dev, name);
   __builtin_memset(&s->key, 0, sizeof(s->key));
   s->key.dev = p.dev;
   s->key.dir = p.dir;
   if (bpf_probe_read_kernel_str(s->key.name, sizeof(s->key.name), name) <= 0) return -1;
   index = bpf_map_lookup_elem(&identity_names, &s->key);
-  return index ? (long)*index : treeOfDir(dir, p.dev);
+  return index ? (long)*index : treeOfName(dir, p.dev, name);
 }
 
 /* What a change's exit gives reportChange: the call's result, the file by
@@ -331,7 +395,10 @@ static __always_inline struct pt_regs* callRegs(void) {
   return (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
 }
 
-#define ARG(regs, r) ((__u64)BPF_CORE_READ(regs, r))
+/* Read in place: the helper gives the registers as the kernel's type, so
+ * each is a load, where a read through a helper would cost a call.
+ */
+#define ARG(regs, r) ((__u64)(regs)->r)
 
 /* A rename: onto a watched name, telling the file's old name, or of a
  * watched name, telling the new one.
@@ -342,6 +409,7 @@ static __always_inline int reportRename(void* ctx, long ret, long oldDfd, __u64 
   struct identity_scratch* s;
   long n;
 
+  if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return 0;
   /* Onto a watched name: matched by the new one. */
   c.dfd = newDfd;
   c.name = (const char*)newName;

@@ -65,6 +65,18 @@ struct identity_tree_bits {
   __u64 words[FAM_TREE_BITS / 64];
 };
 
+/* The lengths of the watched paths' texts, a bit each: exact for a file's,
+ * tree for a tree's with its last '/'. A change named by a path from the
+ * root hashes its text, and looks a hash up only at a length whose bit is
+ * set: its whole text at a file's, a leading part ending in '/' at a
+ * tree's.
+ */
+#define FAM_TEXT_LEN_WORDS (FAM_FILENAME_LEN / 64)
+struct identity_text_lens {
+  __u64 exact[FAM_TEXT_LEN_WORDS];
+  __u64 tree[FAM_TEXT_LEN_WORDS];
+};
+
 /* The bit of an inode number: the top sixteen bits of a multiplicative
  * hash, so that numbers close together spread.
  */

@@ -273,6 +273,14 @@ struct {
   __uint(max_entries, FAM_WATCHED_PATH_CAPACITY);
 } identity_text_hashes SEC(".maps");
 
+/* The lengths of the watched texts (identity_text_lens), in its one entry. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_text_lens);
+} identity_text_lens SEC(".maps");
+
 /* The threads whose openat in progress has had its refusal told, so that
  * its failure at the exit is not told again as an attempt.
  */

@@ -61,6 +61,7 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_except_cgroups", &identityMaps::ExceptCgroups},
     {"identity_except_uids", &identityMaps::ExceptUids},
     {"identity_hash_index", &identityMaps::HashIndex},
+    {"identity_text_lens", &identityMaps::TextLens},
 };
 
 constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";

@@ -323,23 +323,26 @@ TEST_F(ChangeTest, AReportListNamesChanges) {
 }
 
 // Beneath a watched tree: each change of a file in it gives its line, by
-// a name in the directory (as fts-based tools give it) or a descriptor in
-// either form, by a path from the root in the file layer, which sees where
-// a file is whatever name reached it.
+// a name in the directory (as fts-based tools give it), a name through its
+// directories from the tree, a path from the root or a descriptor, in
+// either form. A change beside the tree, by a path that shares the tree's
+// text but for its last '/', gives none.
 TEST_F(ChangeTest, ChangesBeneathAWatchedTreeGiveTheirLines) {
   const std::string tree = scratch_ + "/tree";
   const std::string inner = tree + "/inner";
   const std::string file = inner + "/file";
+  const std::string away = scratch_ + "/away";
+  const std::string beside = scratch_ + "/tree-beside";
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+  std::ofstream(beside + "/file") << "b";
   MonitorProcess m({.config = "any_name: true\nmonitored_files:\n  - \"" + tree + "/\"\n"});
   ASSERT_TRUE(m.waitStarted());
-  const bool fileLayer = formOf(m).starts_with("Identity probe: file layer");
   struct TreeRow {
     std::string name;
     std::function<int()> change;
-    std::string action;
-    bool fileLayerOnly = false;
+    std::string action;  // "" for no line
   };
   const auto inDir = [&](const std::function<int()>& fn) {
     return [&, fn] { return chdir(inner.c_str()) == 0 ? fn() : 1; };
@@ -357,17 +360,32 @@ TEST_F(ChangeTest, ChangesBeneathAWatchedTreeGiveTheirLines) {
          return r;
        },
        "truncate"},
-      {"chmod by its path", [&] { return ::chmod(file.c_str(), 0600); }, "chmod", true},
-      {"unlink by its path", [&] { return ::unlink(file.c_str()); }, "unlink", true},
+      {"chmod by its path", [&] { return ::chmod(file.c_str(), 0600); }, "chmod"},
+      {"unlink by its path", [&] { return ::unlink(file.c_str()); }, "unlink"},
+      {"rename away by its path", [&] { return ::rename(file.c_str(), away.c_str()); }, "rename"},
+      {"chmod by a name through its directory, from the tree",
+       [&] { return chdir(tree.c_str()) == 0 ? ::chmod("inner/file", 0600) : 1; }, "chmod"},
+      {"chmod beside the tree, by a path its text begins",
+       [&] { return ::chmod((beside + "/file").c_str(), 0600); }, ""},
+      {"chmod out of the tree by a name that climbs out",
+       [&] { return chdir(inner.c_str()) == 0 ? ::chmod("../../tree-beside/file", 0600) : 1; }, ""},
   };
   for (const TreeRow& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.fileLayerOnly && !fileLayer) continue;
     ::unlink((inner + "/moved").c_str());
+    ::unlink(away.c_str());
     std::ofstream(file, std::ios::trunc) << "x";
     const Ran ran = runChild(row.change);
     ASSERT_EQ(ran.status, 0) << "the change itself failed";
     const std::string who = "Changed: PID=" + std::to_string(ran.pid) + " ";
+    if (row.action.empty()) {
+      // A change in the tree after it: whatever the first gave is in then.
+      const Ran after = runChild([&] { return ::chmod(file.c_str(), 0644); });
+      ASSERT_TRUE(m.waitForLine("Changed: PID=" + std::to_string(after.pid) + " ", 5s));
+      const auto lines = m.messagesWith(who);
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
     ASSERT_TRUE(m.waitForLine(who, 5s));
     std::this_thread::sleep_for(200ms);
     const auto lines = m.messagesWith(who);
