@@ -320,11 +320,18 @@ struct change {
   long dfd;
   const char* name;
   const char* other; /* the other name, the caller's; 0 for none */
+  __u32 kernel;      /* the names are the kernel's copies, not the caller's */
   __u32 action;
   __u32 mode;
   __u32 owner;
   __u32 group;
 };
+
+/* A name of a change into dst: the caller's, or the kernel's copy. */
+static __always_inline long readName(char* dst, __u32 size, const char* name, __u32 kernel) {
+  return kernel ? bpf_probe_read_kernel_str(dst, size, name)
+                : bpf_probe_read_user_str(dst, size, name);
+}
 
 static __always_inline int reportChange(void* ctx, const struct change* c) {
   struct identity_scratch* s;
@@ -339,7 +346,7 @@ static __always_inline int reportChange(void* ctx, const struct change* c) {
   if (!s) return 0;
   e = &s->event;
   if (c->name) {
-    n = bpf_probe_read_user_str(e->path, FAM_FILENAME_LEN, c->name);
+    n = readName(e->path, FAM_FILENAME_LEN, c->name, c->kernel);
     if (n <= 0) return 0;
   }
   if (n > 1) {
@@ -372,7 +379,7 @@ static __always_inline int reportChange(void* ctx, const struct change* c) {
     if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
   }
   if (c->other) {
-    n = bpf_probe_read_user_str(s->other, sizeof(s->other), c->other);
+    n = readName(s->other, sizeof(s->other), c->other, c->kernel);
     if (n > 0) {
       other = (__u64)n;
       text |= FAM_CHANGE_OTHER_TEXT;
@@ -404,8 +411,8 @@ static __always_inline struct pt_regs* callRegs(void) {
  * watched name, telling the new one.
  */
 static __always_inline int reportRename(void* ctx, long ret, long oldDfd, __u64 oldName,
-                                        long newDfd, __u64 newName) {
-  struct change c = {.ret = ret, .owner = (__u32)-1, .group = (__u32)-1};
+                                        long newDfd, __u64 newName, __u32 kernel) {
+  struct change c = {.ret = ret, .kernel = kernel, .owner = (__u32)-1, .group = (__u32)-1};
   struct identity_scratch* s;
   long n;
 
@@ -417,7 +424,7 @@ static __always_inline int reportRename(void* ctx, long ret, long oldDfd, __u64 
   c.action = FAM_CHANGE_RENAME_OVER;
   s = scratch();
   if (!s) return 0;
-  n = bpf_probe_read_user_str(s->event.path, FAM_FILENAME_LEN, c.name);
+  n = readName(s->event.path, FAM_FILENAME_LEN, c.name, kernel);
   if (n > 1 && matchEntryText(newDfd, (__u32)(n - 1), s) >= 0) return reportChange(ctx, &c);
   c.dfd = oldDfd;
   c.name = (const char*)oldName;
@@ -430,21 +437,21 @@ SEC("tracepoint/syscalls/sys_exit_rename")
 int identity_rename(struct sys_exit_args* ctx) {
   struct pt_regs* r = callRegs();
 
-  return reportRename(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), FAM_AT_FDCWD, ARG(r, si));
+  return reportRename(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), FAM_AT_FDCWD, ARG(r, si), 0);
 }
 
 SEC("tracepoint/syscalls/sys_exit_renameat")
 int identity_renameat(struct sys_exit_args* ctx) {
   struct pt_regs* r = callRegs();
 
-  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10));
+  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10), 0);
 }
 
 SEC("tracepoint/syscalls/sys_exit_renameat2")
 int identity_renameat2(struct sys_exit_args* ctx) {
   struct pt_regs* r = callRegs();
 
-  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10));
+  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10), 0);
 }
 
 /* A name given as the call's argument; the rest as c says. */
@@ -656,4 +663,158 @@ int identity_utimes(struct sys_exit_args* ctx) {
 SEC("tracepoint/syscalls/sys_exit_utime")
 int identity_utime(struct sys_exit_args* ctx) {
   return named(ctx, ctx->ret, FAM_CHANGE_UTIMES, FAM_AT_FDCWD, ARG(callRegs(), di));
+}
+
+/* io_uring's renames, unlinks and links pass no system call that changes
+ * anything: their prep has copied the caller's names into the kernel by
+ * the time the request is submitted, where they are matched as a system
+ * call's names would be, in the submitter's context (its descriptors and
+ * directory). A request that names a watched one keeps a copy of its names
+ * by the request until its completion, which gives the result; there the
+ * change is told as at a system call's exit, by the thread that completes
+ * it, one of the submitter's process (an io-wq worker or the submitter).
+ */
+#define FAM_IORING_OP_RENAMEAT 35
+#define FAM_IORING_OP_UNLINKAT 36
+#define FAM_IORING_OP_LINKAT 39
+/* REQ_F_CQE_SKIP, as IOSQE_CQE_SKIP_SUCCESS sets it: a success posts no
+ * completion to see.
+ */
+#define FAM_REQ_F_CQE_SKIP (1ull << 6)
+
+/* A request's names, kept from its submission to its completion. */
+struct identity_ring_change {
+  __s32 dfd;  /* of name */
+  __s32 odfd; /* of other */
+  __u32 op;   /* FAM_IORING_OP_* */
+  __u32 unused;
+  char name[FAM_FILENAME_LEN];       /* rename and link: the old name */
+  char other[FAM_CHANGE_OTHER_ROOM]; /* the new name; empty for an unlink */
+};
+
+/* By the request's address. LRU: an entry whose completion was never seen
+ * makes room for a new one in time.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __type(key, __u64);
+  __type(value, struct identity_ring_change);
+  __uint(max_entries, 256);
+} identity_ring_changes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_ring_change);
+} identity_ring_scratch SEC(".maps");
+
+/* The kernel's copy of the request's name at a field: through the
+ * delayed_filename of 7.0 on, or the filename itself before.
+ */
+#define RING_NAME(req, type, field)                                                               \
+  (bpf_core_field_exists(struct type##___delayed, field)                                          \
+       ? (const char*)BPF_CORE_READ((struct type##___delayed*)(req), field.__incomplete_filename, \
+                                    name)                                                         \
+   : bpf_core_field_exists(struct type, field)                                                    \
+       ? (const char*)BPF_CORE_READ((struct type*)(req), field, name)                             \
+       : (const char*)0)
+
+/* Reads the request's names and descriptors into rc; false for a request
+ * whose names this kernel does not keep where the probe looks.
+ */
+static __always_inline int ringNames(const void* req, __u32 op, struct identity_ring_change* rc) {
+  const char* name;
+  const char* other = 0;
+
+  if (op == FAM_IORING_OP_RENAMEAT) {
+    name = RING_NAME(req, io_rename, oldpath);
+    other = RING_NAME(req, io_rename, newpath);
+    rc->dfd = BPF_CORE_READ((struct io_rename*)req, old_dfd);
+    rc->odfd = BPF_CORE_READ((struct io_rename*)req, new_dfd);
+  } else if (op == FAM_IORING_OP_LINKAT) {
+    name = RING_NAME(req, io_link, oldpath);
+    other = RING_NAME(req, io_link, newpath);
+    rc->dfd = BPF_CORE_READ((struct io_link*)req, old_dfd);
+    rc->odfd = BPF_CORE_READ((struct io_link*)req, new_dfd);
+  } else {
+    name = RING_NAME(req, io_unlink, filename);
+    rc->dfd = BPF_CORE_READ((struct io_unlink*)req, dfd);
+    rc->odfd = FAM_AT_FDCWD;
+  }
+  if (!name) return 0;
+  rc->op = op;
+  if (bpf_probe_read_kernel_str(rc->name, sizeof(rc->name), name) <= 0) return 0;
+  rc->other[0] = 0;
+  if (other && bpf_probe_read_kernel_str(rc->other, sizeof(rc->other), other) <= 0) return 0;
+  return 1;
+}
+
+/* Reports the change rc names, with the request's result. */
+static __always_inline int reportRing(void* ctx, long res, const struct identity_ring_change* rc) {
+  struct change c = {.ret = res, .dfd = rc->dfd, .name = rc->name, .kernel = 1};
+
+  c.owner = (__u32)-1;
+  c.group = (__u32)-1;
+  if (rc->op == FAM_IORING_OP_RENAMEAT)
+    return reportRename(ctx, res, rc->dfd, (__u64)rc->name, rc->odfd, (__u64)rc->other, 1);
+  if (rc->op == FAM_IORING_OP_LINKAT) {
+    c.other = rc->other;
+    c.action = FAM_CHANGE_LINK;
+  } else {
+    c.action = FAM_CHANGE_UNLINK;
+  }
+  return reportChange(ctx, &c);
+}
+
+/* Whether the names rc holds name a watched entry or one beneath a tree. */
+static __always_inline int ringWatched(const struct identity_ring_change* rc) {
+  struct identity_scratch* s = scratch();
+  long n;
+
+  if (!s) return 0;
+  n = bpf_probe_read_kernel_str(s->event.path, FAM_FILENAME_LEN, rc->name);
+  if (n > 1 && matchEntryText(rc->dfd, (__u32)(n - 1), s) >= 0) return 1;
+  if (rc->op != FAM_IORING_OP_RENAMEAT) return 0;
+  n = bpf_probe_read_kernel_str(s->event.path, FAM_FILENAME_LEN, rc->other);
+  return n > 1 && matchEntryText(rc->odfd, (__u32)(n - 1), s) >= 0;
+}
+
+SEC("tracepoint/io_uring/io_uring_submit_req")
+int identity_io_uring_submit(struct io_uring_submit_req_args* ctx) {
+  const __u32 op = ctx->opcode;
+  const __u32 zero = 0;
+  struct identity_ring_change* rc;
+  __u64 req = ctx->req;
+
+  if (op != FAM_IORING_OP_RENAMEAT && op != FAM_IORING_OP_UNLINKAT && op != FAM_IORING_OP_LINKAT)
+    return 0;
+  rc = bpf_map_lookup_elem(&identity_ring_scratch, &zero);
+  if (!rc || !ringNames((const void*)req, op, rc) || !ringWatched(rc)) return 0;
+  /* A success that posts nothing is told now, as made: the failure of
+   * such a request is not seen.
+   */
+  if (ctx->flags & FAM_REQ_F_CQE_SKIP) return reportRing(ctx, 0, rc);
+  bpf_map_update_elem(&identity_ring_changes, &req, rc, BPF_ANY);
+  return 0;
+}
+
+SEC("tracepoint/io_uring/io_uring_complete")
+int identity_io_uring_change(struct io_uring_complete_args* ctx) {
+  const struct io_kiocb* req = (const struct io_kiocb*)ctx->req;
+  const __u32 zero = 0;
+  struct identity_ring_change* kept;
+  struct identity_ring_change* rc;
+  __u64 key = ctx->req;
+  __u8 op = BPF_CORE_READ(req, opcode);
+
+  if (op != FAM_IORING_OP_RENAMEAT && op != FAM_IORING_OP_UNLINKAT && op != FAM_IORING_OP_LINKAT)
+    return 0;
+  kept = bpf_map_lookup_elem(&identity_ring_changes, &key);
+  if (!kept) return 0;
+  rc = bpf_map_lookup_elem(&identity_ring_scratch, &zero);
+  if (!rc) return 0;
+  bpf_probe_read_kernel(rc, sizeof(*rc), kept);
+  bpf_map_delete_elem(&identity_ring_changes, &key);
+  return reportRing(ctx, ctx->res, rc);
 }

@@ -373,6 +373,18 @@ struct sys_exit_args {
 };
 
 /* The io_uring/io_uring_complete tracepoint record. */
+/* io_uring_submit_req's record: after the request's prep, in the
+ * submitter's context.
+ */
+struct io_uring_submit_req_args {
+  __u64 unused;
+  __u64 ctx;
+  __u64 req;
+  __u64 user_data;
+  __u8 opcode;
+  __u64 flags; /* the request's REQ_F_* */
+};
+
 struct io_uring_complete_args {
   __u64 unused;
   __u64 ctx;

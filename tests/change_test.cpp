@@ -214,8 +214,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
                     : 1;
        },
        "rename",
-       {"TO=" + w + ".moved"},
-       true},
+       {"TO=" + w + ".moved"}},
       {"io_uring unlinkat",
        [](const Paths& p) {
          return throughRing([&](io_uring_sqe* sqe) {
@@ -225,8 +224,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
                     : 1;
        },
        "unlink",
-       {},
-       true},
+       {}},
       {"chmod of a file nobody watches",
        [](const Paths& p) {
          return exec({"chmod", "600", p.other});
