@@ -102,15 +102,18 @@ std::uint32_t cgroupLevel(std::string_view path, std::string_view root) {
 
 namespace {
 
-// Sets the bit of path's length in lens: a tree's (with its last '/') among
-// the leading parts a path from the root is looked up by, a file's among
-// whole texts. A text too long for the probe's read is never looked up.
-void markLength(identity_text_lens& lens, std::string_view path) {
+// Sets the bits of path's length and hash in lens: its length a tree's
+// (with its last '/') among the leading parts a path from the root is
+// looked up by, a file's among whole texts. A text too long for the
+// probe's read is never looked up.
+void markLength(identity_text_lens& lens, std::string_view path, std::uint32_t hash) {
   const bool tree = path.size() > 1 && path.ends_with('/');
   const std::size_t len = path.size();
   if (len >= FAM_FILENAME_LEN) return;
   __u64* words = tree ? lens.tree : lens.exact;
   words[len / 64] |= std::uint64_t{1} << (len % 64);
+  const std::uint32_t bit = fam_text_hash_bit(hash);
+  lens.hashes[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 }  // namespace
@@ -176,7 +179,7 @@ Status AccessPolicy::apply(const Config& cfg,
     // Every watched name's index: a change named by its path from the root
     // is matched by it.
     hashes.emplace(simpleHash(w.path), w.index);
-    markLength(lens, w.path);
+    markLength(lens, w.path, simpleHash(w.path));
     if (p.skip == 0 && p.except == 0) continue;
     policies.emplace(w.index, p);
   }
@@ -206,6 +209,7 @@ Status AccessPolicy::apply(const Config& cfg,
     both.exact[i] |= lens_.exact[i];
     both.tree[i] |= lens_.tree[i];
   }
+  for (std::size_t i = 0; i < FAM_TEXT_HASH_BITS / 64; ++i) both.hashes[i] |= lens_.hashes[i];
   warn("watched name", probe.maps.TextLens.update(bytesOf(zero), bytesOf(both), BPF_ANY));
   Status watching = watch_.setPaths(paths);
   for (const auto& [index, p] : policies_) {

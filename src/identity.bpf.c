@@ -204,45 +204,62 @@ static __always_inline int lenBit(const __u64* words, __u32 len) {
   return (words[(len >> 6) & (FAM_TEXT_LEN_WORDS - 1)] >> (len & 63)) & 1;
 }
 
-/* The index of the watched path that the text from the root name is, or
- * of the deepest watched tree whose text (as configured, with its last
- * '/') it starts with, or -1. The text is hashed as the watched ones are,
- * and a hash is looked up only at a length some watched text has: most
+/* Whether a watched text may have hash h. */
+static __always_inline int hashBit(const struct identity_text_lens* lens, __u32 h) {
+  const __u32 bit = fam_text_hash_bit(h);
+
+  return (lens->hashes[(bit >> 6) & (FAM_TEXT_HASH_BITS / 64 - 1)] >> (bit & 63)) & 1;
+}
+
+/* The index of the watched path that the text from the root in
+ * s->event.path (len bytes) is, or of the deepest watched tree whose text
+ * (as configured, with its last '/') it starts with, or -1. The text is
+ * hashed as the watched ones are, and a hash is looked up only at a length
+ * some watched text has and where a watched text's hash has its bit: most
  * names pay the hashing of their bytes and no lookup. The monitor checks
- * the text itself against the watched one.
+ * the text itself against the watched one. A global function, verified
+ * once on its own: each byte where the text may end would otherwise take
+ * the rest of its caller's program with it.
  */
-static __always_inline long matchRootText(const char* name, __u32 len) {
+__attribute__((noinline)) int matchRootText(__u32 len) {
   const __u32 zero = 0;
   const struct identity_text_lens* lens = bpf_map_lookup_elem(&identity_text_lens, &zero);
-  long found = -1;
+  struct identity_scratch* s = scratch();
+  int found = -1;
   __u32 h = 5381;
   __u32* index;
 
-  if (!lens) return -1;
+  if (!lens || !s) return -1;
   for (__u32 i = 0; i != FAM_FILENAME_LEN; i += 16) {
-    const unsigned char* p = (const unsigned char*)name + i;
+    const unsigned char* p = (const unsigned char*)s->event.path + i;
 
     asm volatile("" : "+r"(p));
 #pragma unroll
     for (int j = 0; j < 16; j++) {
       if (p[j] == 0) goto whole;
       h = h * 33 + p[j];
-      if (p[j] == '/' && lenBit(lens->tree, i + j + 1)) {
+      if (p[j] == '/' && lenBit(lens->tree, i + j + 1) && hashBit(lens, h)) {
         index = bpf_map_lookup_elem(&identity_hash_index, &h);
-        if (index) found = *index;
+        if (index) found = (int)*index;
       }
     }
   }
 whole:
-  if (!lenBit(lens->exact, len)) return found;
+  if (!lenBit(lens->exact, len) || !hashBit(lens, h)) return found;
   index = bpf_map_lookup_elem(&identity_hash_index, &h);
-  return index ? (long)*index : found;
+  return index ? (int)*index : found;
 }
 
-/* Whether the relative name (s->event.path) goes up a directory: one that
- * does is not beneath its start's tree by its text.
+/* Whether the relative name in s->event.path goes up a directory: one
+ * that does is not beneath its start's tree by its text. Global, as
+ * matchRootText is.
  */
-static __always_inline int climbs(const char* name) {
+__attribute__((noinline)) int climbsOut(void) {
+  struct identity_scratch* s = scratch();
+  const char* name;
+
+  if (!s) return 1;
+  name = s->event.path;
   for (__u32 i = 0; i + 1 < FAM_FILENAME_LEN; i++) {
     const char c = name[i & (FAM_FILENAME_LEN - 1)];
 
@@ -260,10 +277,10 @@ static __always_inline int climbs(const char* name) {
 /* The tree a relative name is beneath by the directory it starts in, but
  * for a name that climbs out of it.
  */
-static __always_inline long treeOfName(struct dentry* dir, __u32 dev, const char* name) {
+static __always_inline long treeOfName(struct dentry* dir, __u32 dev) {
   long found = treeOfDir(dir, dev);
 
-  return found >= 0 && climbs(name) ? -1 : found;
+  return found >= 0 && climbsOut() ? -1 : found;
 }
 
 /* The index of the watched entry name (its len bytes, s->event.path) in
@@ -279,7 +296,7 @@ static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_
   struct inode* inode;
   __u32* index;
 
-  if (name[0] == '/') return matchRootText(name, len);
+  if (name[0] == '/') return matchRootText(len);
   if (dfd == FAM_AT_FDCWD) {
     struct task_struct* task = bpf_get_current_task_btf();
 
@@ -297,18 +314,18 @@ static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_
   {
     struct identity_inode_key dk = {.dev = p.dev, .ino = p.dir};
 
-    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfName(dir, p.dev, name);
+    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfName(dir, p.dev);
   }
   p.len = len;
   if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;
   if (p.len >= FAM_NAME_PREFIX_LEN) bpf_probe_read_kernel(p.prefix, sizeof(p.prefix), name);
-  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfName(dir, p.dev, name);
+  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfName(dir, p.dev);
   __builtin_memset(&s->key, 0, sizeof(s->key));
   s->key.dev = p.dev;
   s->key.dir = p.dir;
   if (bpf_probe_read_kernel_str(s->key.name, sizeof(s->key.name), name) <= 0) return -1;
   index = bpf_map_lookup_elem(&identity_names, &s->key);
-  return index ? (long)*index : treeOfName(dir, p.dev, name);
+  return index ? (long)*index : treeOfName(dir, p.dev);
 }
 
 /* What a change's exit gives reportChange: the call's result, the file by
@@ -684,10 +701,10 @@ int identity_utime(struct sys_exit_args* ctx) {
 
 /* A request's names, kept from its submission to its completion. */
 struct identity_ring_change {
-  __s32 dfd;  /* of name */
-  __s32 odfd; /* of other */
-  __u32 op;   /* FAM_IORING_OP_* */
-  __u32 unused;
+  __s32 dfd;                         /* of name */
+  __s32 odfd;                        /* of other */
+  __u32 op;                          /* FAM_IORING_OP_* */
+  __u32 over;                        /* a rename onto the watched name, other */
   char name[FAM_FILENAME_LEN];       /* rename and link: the old name */
   char other[FAM_CHANGE_OTHER_ROOM]; /* the new name; empty for an unlink */
 };
@@ -750,34 +767,43 @@ static __always_inline int ringNames(const void* req, __u32 op, struct identity_
   return 1;
 }
 
-/* Reports the change rc names, with the request's result. */
+/* Reports the change rc names, with the request's result: one change,
+ * its direction chosen at submission, so that a program holds one report.
+ */
 static __always_inline int reportRing(void* ctx, long res, const struct identity_ring_change* rc) {
-  struct change c = {.ret = res, .dfd = rc->dfd, .name = rc->name, .kernel = 1};
+  struct change c = {.ret = res, .kernel = 1, .owner = (__u32)-1, .group = (__u32)-1};
 
-  c.owner = (__u32)-1;
-  c.group = (__u32)-1;
+  c.dfd = rc->over ? rc->odfd : rc->dfd;
+  c.name = rc->over ? rc->other : rc->name;
+  if (rc->op != FAM_IORING_OP_UNLINKAT) c.other = rc->over ? rc->name : rc->other;
   if (rc->op == FAM_IORING_OP_RENAMEAT)
-    return reportRename(ctx, res, rc->dfd, (__u64)rc->name, rc->odfd, (__u64)rc->other, 1);
-  if (rc->op == FAM_IORING_OP_LINKAT) {
-    c.other = rc->other;
+    c.action = rc->over ? FAM_CHANGE_RENAME_OVER : FAM_CHANGE_RENAME_AWAY;
+  else if (rc->op == FAM_IORING_OP_LINKAT)
     c.action = FAM_CHANGE_LINK;
-  } else {
+  else
     c.action = FAM_CHANGE_UNLINK;
-  }
   return reportChange(ctx, &c);
 }
 
-/* Whether the names rc holds name a watched entry or one beneath a tree. */
-static __always_inline int ringWatched(const struct identity_ring_change* rc) {
+/* Whether the names rc holds name a watched entry or one beneath a tree,
+ * a rename's new name first, as at a system call's exit; rc->over says
+ * which.
+ */
+static __always_inline int ringWatched(struct identity_ring_change* rc) {
   struct identity_scratch* s = scratch();
   long n;
 
   if (!s) return 0;
+  rc->over = 0;
+  if (rc->op == FAM_IORING_OP_RENAMEAT) {
+    n = bpf_probe_read_kernel_str(s->event.path, FAM_FILENAME_LEN, rc->other);
+    if (n > 1 && matchEntryText(rc->odfd, (__u32)(n - 1), s) >= 0) {
+      rc->over = 1;
+      return 1;
+    }
+  }
   n = bpf_probe_read_kernel_str(s->event.path, FAM_FILENAME_LEN, rc->name);
-  if (n > 1 && matchEntryText(rc->dfd, (__u32)(n - 1), s) >= 0) return 1;
-  if (rc->op != FAM_IORING_OP_RENAMEAT) return 0;
-  n = bpf_probe_read_kernel_str(s->event.path, FAM_FILENAME_LEN, rc->other);
-  return n > 1 && matchEntryText(rc->odfd, (__u32)(n - 1), s) >= 0;
+  return n > 1 && matchEntryText(rc->dfd, (__u32)(n - 1), s) >= 0;
 }
 
 SEC("tracepoint/io_uring/io_uring_submit_req")

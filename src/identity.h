@@ -66,16 +66,24 @@ struct identity_tree_bits {
 };
 
 /* The lengths of the watched paths' texts, a bit each: exact for a file's,
- * tree for a tree's with its last '/'. A change named by a path from the
- * root hashes its text, and looks a hash up only at a length whose bit is
- * set: its whole text at a file's, a leading part ending in '/' at a
+ * tree for a tree's with its last '/'; and a bit of each text's hash. A
+ * change named by a path from the root hashes its text, and looks a hash
+ * up only at a length whose bit is set and where the hash's bit is too:
+ * its whole text at a file's length, a leading part ending in '/' at a
  * tree's.
  */
 #define FAM_TEXT_LEN_WORDS (FAM_FILENAME_LEN / 64)
+#define FAM_TEXT_HASH_BITS 8192
 struct identity_text_lens {
   __u64 exact[FAM_TEXT_LEN_WORDS];
   __u64 tree[FAM_TEXT_LEN_WORDS];
+  __u64 hashes[FAM_TEXT_HASH_BITS / 64];
 };
+
+/* The bit of a text's hash in identity_text_lens.hashes. */
+static inline __u32 fam_text_hash_bit(__u32 hash) {
+  return (hash ^ (hash >> 13)) & (FAM_TEXT_HASH_BITS - 1);
+}
 
 /* The bit of an inode number: the top sixteen bits of a multiplicative
  * hash, so that numbers close together spread.
