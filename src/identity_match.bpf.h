@@ -1055,6 +1055,23 @@ static __always_inline void lost(__u32 tgid, __u32 uid, __u32 what, __u32 kind, 
   if (unknown) *unknown += 1;
 }
 
+/* Copies other bytes of a change's other name (s->other) into the record
+ * at to. Global, so that both are bounded afresh: in a program that has
+ * walked three paths, 6.1's verifier can give the sum of their bounded
+ * lengths bounds that contradict each other, and then refuses the copy.
+ */
+__attribute__((noinline)) int placeOther(__u64 to, __u64 other) {
+  struct identity_scratch* s = scratch();
+
+  if (!s) return 0;
+  barrier_var(to);
+  if (to > 3 * FAM_IDENTITY_PATH_ROOM) to = 3 * FAM_IDENTITY_PATH_ROOM;
+  barrier_var(other);
+  if (other > FAM_CHANGE_OTHER_ROOM) other = FAM_CHANGE_OTHER_ROOM;
+  if (other) bpf_probe_read_kernel(&s->event.path[to], other, s->other);
+  return 0;
+}
+
 /* Sends a change's record: its path, which the form has put at the
  * area's start (as bytes, with record flags for it), then the caller's
  * executable's and cgroup's paths, then other bytes of s->other, the other
@@ -1087,9 +1104,7 @@ static __always_inline long sendChange(void* ctx, struct identity_scratch* s, __
   to = as + bin + group;
   barrier_var(to);
   if (to > 3 * FAM_IDENTITY_PATH_ROOM) to = 3 * FAM_IDENTITY_PATH_ROOM;
-  barrier_var(other);
-  if (other > FAM_CHANGE_OTHER_ROOM) other = FAM_CHANGE_OTHER_ROOM;
-  if (other) bpf_probe_read_kernel(&e->path[to], other, s->other);
+  if (other) placeOther(to, other);
   e->path_len = as;
   e->exe_len = bin;
   e->cgroup_len = group;
