@@ -100,6 +100,24 @@ std::uint32_t cgroupLevel(std::string_view path, std::string_view root) {
   return level;
 }
 
+namespace {
+
+// Sets the bits of path's length and hash in lens: its length a tree's
+// (with its last '/') among the leading parts a path from the root is
+// looked up by, a file's among whole texts. A text too long for the
+// probe's read is never looked up.
+void markLength(identity_text_lens& lens, std::string_view path, std::uint32_t hash) {
+  const bool tree = path.size() > 1 && path.ends_with('/');
+  const std::size_t len = path.size();
+  if (len >= FAM_FILENAME_LEN) return;
+  __u64* words = tree ? lens.tree : lens.exact;
+  words[len / 64] |= std::uint64_t{1} << (len % 64);
+  const std::uint32_t bit = fam_text_hash_bit(hash);
+  lens.hashes[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+}  // namespace
+
 Status AccessPolicy::apply(const Config& cfg,
                            const std::vector<IdentityWatch::IndexedPath>& watched, const Say& say) {
   // Each distinct subject its bit, in the order written.
@@ -136,6 +154,7 @@ Status AccessPolicy::apply(const Config& cfg,
 
   std::map<std::uint32_t, identity_policy> policies;
   std::map<std::uint32_t, std::uint32_t> hashes;
+  identity_text_lens lens{};
   for (const IdentityWatch::IndexedPath& w : watched) {
     const PathPolicy* own = cfg.policyOf(w.path);
     identity_policy p{};
@@ -160,6 +179,7 @@ Status AccessPolicy::apply(const Config& cfg,
     // Every watched name's index: a change named by its path from the root
     // is matched by it.
     hashes.emplace(simpleHash(w.path), w.index);
+    markLength(lens, w.path, simpleHash(w.path));
     if (p.skip == 0 && p.except == 0) continue;
     policies.emplace(w.index, p);
   }
@@ -181,6 +201,16 @@ Status AccessPolicy::apply(const Config& cfg,
   for (const auto& [hash, index] : hashes) {
     warn("watched name", probe.maps.HashIndex.update(bytesOf(hash), bytesOf(index), BPF_ANY));
   }
+  // The lengths of the names that stay and that come until the ones that
+  // go are gone: no watched name is looked for without its length.
+  const std::uint32_t zero = 0;
+  identity_text_lens both = lens;
+  for (std::size_t i = 0; i < FAM_TEXT_LEN_WORDS; ++i) {
+    both.exact[i] |= lens_.exact[i];
+    both.tree[i] |= lens_.tree[i];
+  }
+  for (std::size_t i = 0; i < FAM_TEXT_HASH_BITS / 64; ++i) both.hashes[i] |= lens_.hashes[i];
+  warn("watched name", probe.maps.TextLens.update(bytesOf(zero), bytesOf(both), BPF_ANY));
   Status watching = watch_.setPaths(paths);
   for (const auto& [index, p] : policies_) {
     if (policies.contains(index)) continue;
@@ -195,7 +225,9 @@ Status AccessPolicy::apply(const Config& cfg,
   }
   policies_ = std::move(policies);
   uids_ = std::move(uids);
+  warn("watched name", probe.maps.TextLens.update(bytesOf(zero), bytesOf(lens), BPF_ANY));
   hashes_ = std::move(hashes);
+  lens_ = lens;
   return watching;
 }
 

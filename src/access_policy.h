@@ -56,6 +56,7 @@ class AccessPolicy {
   std::map<std::uint32_t, identity_policy> policies_;
   std::map<std::uint32_t, std::uint64_t> uids_;
   std::map<std::uint32_t, std::uint32_t> hashes_;
+  identity_text_lens lens_{};  // the lengths of hashes_' paths
 };
 
 }  // namespace fam

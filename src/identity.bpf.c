@@ -203,8 +203,95 @@ static __always_inline long treeOfDir(struct dentry* dir, __u32 dev) {
   return found >= 0 ? found : -1;
 }
 
+/* Whether bit len of words is set. */
+static __always_inline int lenBit(const __u64* words, __u32 len) {
+  return (words[(len >> 6) & (FAM_TEXT_LEN_WORDS - 1)] >> (len & 63)) & 1;
+}
+
+/* Whether a watched text may have hash h. */
+static __always_inline int hashBit(const struct identity_text_lens* lens, __u32 h) {
+  const __u32 bit = fam_text_hash_bit(h);
+
+  return (lens->hashes[(bit >> 6) & (FAM_TEXT_HASH_BITS / 64 - 1)] >> (bit & 63)) & 1;
+}
+
+/* The index of the watched path that the text from the root in
+ * s->event.path (len bytes) is, or of the deepest watched tree whose text
+ * (as configured, with its last '/') it starts with, or -1. The text is
+ * hashed as the watched ones are, and a hash is looked up only at a length
+ * some watched text has and where a watched text's hash has its bit: most
+ * names pay the hashing of their bytes and no lookup. The monitor checks
+ * the text itself against the watched one. A global function, verified
+ * once on its own: each byte where the text may end would otherwise take
+ * the rest of its caller's program with it.
+ */
+__attribute__((noinline)) int matchRootText(__u32 len) {
+  const __u32 zero = 0;
+  const struct identity_text_lens* lens = bpf_map_lookup_elem(&identity_text_lens, &zero);
+  struct identity_scratch* s = scratch();
+  int found = -1;
+  __u32 h = 5381;
+  __u32* index;
+
+  if (!lens || !s) return -1;
+  for (__u32 i = 0; i != FAM_FILENAME_LEN; i += 16) {
+    const unsigned char* p = (const unsigned char*)s->event.path + i;
+
+    asm volatile("" : "+r"(p));
+#pragma unroll
+    for (int j = 0; j < 16; j++) {
+      if (p[j] == 0) goto whole;
+      h = h * 33 + p[j];
+      if (p[j] == '/' && lenBit(lens->tree, i + j + 1) && hashBit(lens, h)) {
+        index = bpf_map_lookup_elem(&identity_hash_index, &h);
+        if (index) found = (int)*index;
+      }
+    }
+  }
+whole:
+  if (!lenBit(lens->exact, len) || !hashBit(lens, h)) return found;
+  index = bpf_map_lookup_elem(&identity_hash_index, &h);
+  return index ? (int)*index : found;
+}
+
+/* Whether the relative name in s->event.path goes up a directory: one
+ * that does is not beneath its start's tree by its text. Global, as
+ * matchRootText is.
+ */
+__attribute__((noinline)) int climbsOut(void) {
+  struct identity_scratch* s = scratch();
+  const char* name;
+
+  if (!s) return 1;
+  name = s->event.path;
+  for (__u32 i = 0; i + 1 < FAM_FILENAME_LEN; i++) {
+    const char c = name[i & (FAM_FILENAME_LEN - 1)];
+
+    if (c == 0) return 0;
+    if (c == '.' && (i == 0 || name[(i - 1) & (FAM_FILENAME_LEN - 1)] == '/') &&
+        name[(i + 1) & (FAM_FILENAME_LEN - 1)] == '.') {
+      const char after = i + 2 < FAM_FILENAME_LEN ? name[(i + 2) & (FAM_FILENAME_LEN - 1)] : 0;
+
+      if (after == 0 || after == '/') return 1;
+    }
+  }
+  return 0;
+}
+
+/* The tree a relative name is beneath by the directory it starts in, but
+ * for a name that climbs out of it.
+ */
+static __always_inline long treeOfName(struct dentry* dir, __u32 dev) {
+  long found = treeOfDir(dir, dev);
+
+  return found >= 0 && climbsOut() ? -1 : found;
+}
+
 /* The index of the watched entry name (its len bytes, s->event.path) in
- * the directory of dfd, or of the watched tree it is beneath, or -1.
+ * the directory of dfd, or of the watched tree it is beneath, or -1. A
+ * path from the root is matched by its text; a relative one by the
+ * directory it starts in: a name alone there by the watched entries'
+ * directories and names, and any name by the tree that directory is in.
  */
 static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_scratch* s) {
   struct identity_prefix_key p = {};
@@ -213,22 +300,16 @@ static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_
   struct inode* inode;
   __u32* index;
 
-  if (name[0] == '/') {
-    __u32 hash = nameHash(name);
-
-    if (!bpf_map_lookup_elem(&identity_text_hashes, &hash)) return -1;
-    index = bpf_map_lookup_elem(&identity_hash_index, &hash);
-    return index ? (long)*index : -1;
-  }
+  if (name[0] == '/') return matchRootText(len);
   if (dfd == FAM_AT_FDCWD) {
-    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct task_struct* task = bpf_get_current_task_btf();
 
-    dir = BPF_CORE_READ(task, fs, pwd.dentry);
+    dir = task->fs->pwd.dentry;
   } else {
     struct file* f = fileOf(dfd);
 
     if (!f) return -1;
-    dir = BPF_CORE_READ(f, f_path.dentry);
+    dir = KERNEL_FIELD(KERNEL_VIEW(f, file), f_path.dentry);
   }
   inode = BPF_CORE_READ(dir, d_inode);
   if (!inode) return -1;
@@ -237,18 +318,18 @@ static __always_inline long matchEntryText(long dfd, __u32 len, struct identity_
   {
     struct identity_inode_key dk = {.dev = p.dev, .ino = p.dir};
 
-    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfDir(dir, p.dev);
+    if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return treeOfName(dir, p.dev);
   }
   p.len = len;
   if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;
   if (p.len >= FAM_NAME_PREFIX_LEN) bpf_probe_read_kernel(p.prefix, sizeof(p.prefix), name);
-  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfDir(dir, p.dev);
+  if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return treeOfName(dir, p.dev);
   __builtin_memset(&s->key, 0, sizeof(s->key));
   s->key.dev = p.dev;
   s->key.dir = p.dir;
   if (bpf_probe_read_kernel_str(s->key.name, sizeof(s->key.name), name) <= 0) return -1;
   index = bpf_map_lookup_elem(&identity_names, &s->key);
-  return index ? (long)*index : treeOfDir(dir, p.dev);
+  return index ? (long)*index : treeOfName(dir, p.dev);
 }
 
 /* What a change's exit gives reportChange: the call's result, the file by
@@ -260,11 +341,18 @@ struct change {
   long dfd;
   const char* name;
   const char* other; /* the other name, the caller's; 0 for none */
+  __u32 kernel;      /* the names are the kernel's copies, not the caller's */
   __u32 action;
   __u32 mode;
   __u32 owner;
   __u32 group;
 };
+
+/* A name of a change into dst: the caller's, or the kernel's copy. */
+static __always_inline long readName(char* dst, __u32 size, const char* name, __u32 kernel) {
+  return kernel ? bpf_probe_read_kernel_str(dst, size, name)
+                : bpf_probe_read_user_str(dst, size, name);
+}
 
 static __always_inline int reportChange(void* ctx, const struct change* c) {
   struct identity_scratch* s;
@@ -279,7 +367,7 @@ static __always_inline int reportChange(void* ctx, const struct change* c) {
   if (!s) return 0;
   e = &s->event;
   if (c->name) {
-    n = bpf_probe_read_user_str(e->path, FAM_FILENAME_LEN, c->name);
+    n = readName(e->path, FAM_FILENAME_LEN, c->name, c->kernel);
     if (n <= 0) return 0;
   }
   if (n > 1) {
@@ -312,7 +400,7 @@ static __always_inline int reportChange(void* ctx, const struct change* c) {
     if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
   }
   if (c->other) {
-    n = bpf_probe_read_user_str(s->other, sizeof(s->other), c->other);
+    n = readName(s->other, sizeof(s->other), c->other, c->kernel);
     if (n > 0) {
       other = (__u64)n;
       text |= FAM_CHANGE_OTHER_TEXT;
@@ -335,17 +423,21 @@ static __always_inline struct pt_regs* callRegs(void) {
   return (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
 }
 
-#define ARG(regs, r) ((__u64)BPF_CORE_READ(regs, r))
+/* Read in place: the helper gives the registers as the kernel's type, so
+ * each is a load, where a read through a helper would cost a call.
+ */
+#define ARG(regs, r) ((__u64)(regs)->r)
 
 /* A rename: onto a watched name, telling the file's old name, or of a
  * watched name, telling the new one.
  */
 static __always_inline int reportRename(void* ctx, long ret, long oldDfd, __u64 oldName,
-                                        long newDfd, __u64 newName) {
-  struct change c = {.ret = ret, .owner = (__u32)-1, .group = (__u32)-1};
+                                        long newDfd, __u64 newName, __u32 kernel) {
+  struct change c = {.ret = ret, .kernel = kernel, .owner = (__u32)-1, .group = (__u32)-1};
   struct identity_scratch* s;
   long n;
 
+  if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) return 0;
   /* Onto a watched name: matched by the new one. */
   c.dfd = newDfd;
   c.name = (const char*)newName;
@@ -353,7 +445,7 @@ static __always_inline int reportRename(void* ctx, long ret, long oldDfd, __u64 
   c.action = FAM_CHANGE_RENAME_OVER;
   s = scratch();
   if (!s) return 0;
-  n = bpf_probe_read_user_str(s->event.path, FAM_FILENAME_LEN, c.name);
+  n = readName(s->event.path, FAM_FILENAME_LEN, c.name, kernel);
   if (n > 1 && matchEntryText(newDfd, (__u32)(n - 1), s) >= 0) return reportChange(ctx, &c);
   c.dfd = oldDfd;
   c.name = (const char*)oldName;
@@ -366,21 +458,21 @@ SEC("tracepoint/syscalls/sys_exit_rename")
 int identity_rename(struct sys_exit_args* ctx) {
   struct pt_regs* r = callRegs();
 
-  return reportRename(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), FAM_AT_FDCWD, ARG(r, si));
+  return reportRename(ctx, ctx->ret, FAM_AT_FDCWD, ARG(r, di), FAM_AT_FDCWD, ARG(r, si), 0);
 }
 
 SEC("tracepoint/syscalls/sys_exit_renameat")
 int identity_renameat(struct sys_exit_args* ctx) {
   struct pt_regs* r = callRegs();
 
-  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10));
+  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10), 0);
 }
 
 SEC("tracepoint/syscalls/sys_exit_renameat2")
 int identity_renameat2(struct sys_exit_args* ctx) {
   struct pt_regs* r = callRegs();
 
-  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10));
+  return reportRename(ctx, ctx->ret, (int)ARG(r, di), ARG(r, si), (int)ARG(r, dx), ARG(r, r10), 0);
 }
 
 /* A name given as the call's argument; the rest as c says. */
@@ -592,4 +684,167 @@ int identity_utimes(struct sys_exit_args* ctx) {
 SEC("tracepoint/syscalls/sys_exit_utime")
 int identity_utime(struct sys_exit_args* ctx) {
   return named(ctx, ctx->ret, FAM_CHANGE_UTIMES, FAM_AT_FDCWD, ARG(callRegs(), di));
+}
+
+/* io_uring's renames, unlinks and links pass no system call that changes
+ * anything: their prep has copied the caller's names into the kernel by
+ * the time the request is submitted, where they are matched as a system
+ * call's names would be, in the submitter's context (its descriptors and
+ * directory). A request that names a watched one keeps a copy of its names
+ * by the request until its completion, which gives the result; there the
+ * change is told as at a system call's exit, by the thread that completes
+ * it, one of the submitter's process (an io-wq worker or the submitter).
+ */
+#define FAM_IORING_OP_RENAMEAT 35
+#define FAM_IORING_OP_UNLINKAT 36
+#define FAM_IORING_OP_LINKAT 39
+/* REQ_F_CQE_SKIP, as IOSQE_CQE_SKIP_SUCCESS sets it: a success posts no
+ * completion to see.
+ */
+#define FAM_REQ_F_CQE_SKIP (1ull << 6)
+
+/* A request's names, kept from its submission to its completion. */
+struct identity_ring_change {
+  __s32 dfd;                         /* of name */
+  __s32 odfd;                        /* of other */
+  __u32 op;                          /* FAM_IORING_OP_* */
+  __u32 over;                        /* a rename onto the watched name, other */
+  char name[FAM_FILENAME_LEN];       /* rename and link: the old name */
+  char other[FAM_CHANGE_OTHER_ROOM]; /* the new name; empty for an unlink */
+};
+
+/* By the request's address. LRU: an entry whose completion was never seen
+ * makes room for a new one in time.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __type(key, __u64);
+  __type(value, struct identity_ring_change);
+  __uint(max_entries, 256);
+} identity_ring_changes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_ring_change);
+} identity_ring_scratch SEC(".maps");
+
+/* The kernel's copy of the request's name at a field: through the
+ * delayed_filename of 7.0 on, or the filename itself before.
+ */
+#define RING_NAME(req, type, field)                                                               \
+  (bpf_core_field_exists(struct type##___delayed, field)                                          \
+       ? (const char*)BPF_CORE_READ((struct type##___delayed*)(req), field.__incomplete_filename, \
+                                    name)                                                         \
+   : bpf_core_field_exists(struct type, field)                                                    \
+       ? (const char*)BPF_CORE_READ((struct type*)(req), field, name)                             \
+       : (const char*)0)
+
+/* Reads the request's names and descriptors into rc; false for a request
+ * whose names this kernel does not keep where the probe looks.
+ */
+static __always_inline int ringNames(const void* req, __u32 op, struct identity_ring_change* rc) {
+  const char* name;
+  const char* other = 0;
+
+  if (op == FAM_IORING_OP_RENAMEAT) {
+    name = RING_NAME(req, io_rename, oldpath);
+    other = RING_NAME(req, io_rename, newpath);
+    rc->dfd = BPF_CORE_READ((struct io_rename*)req, old_dfd);
+    rc->odfd = BPF_CORE_READ((struct io_rename*)req, new_dfd);
+  } else if (op == FAM_IORING_OP_LINKAT) {
+    name = RING_NAME(req, io_link, oldpath);
+    other = RING_NAME(req, io_link, newpath);
+    rc->dfd = BPF_CORE_READ((struct io_link*)req, old_dfd);
+    rc->odfd = BPF_CORE_READ((struct io_link*)req, new_dfd);
+  } else {
+    name = RING_NAME(req, io_unlink, filename);
+    rc->dfd = BPF_CORE_READ((struct io_unlink*)req, dfd);
+    rc->odfd = FAM_AT_FDCWD;
+  }
+  if (!name) return 0;
+  rc->op = op;
+  if (bpf_probe_read_kernel_str(rc->name, sizeof(rc->name), name) <= 0) return 0;
+  rc->other[0] = 0;
+  if (other && bpf_probe_read_kernel_str(rc->other, sizeof(rc->other), other) <= 0) return 0;
+  return 1;
+}
+
+/* Reports the change rc names, with the request's result: one change,
+ * its direction chosen at submission, so that a program holds one report.
+ */
+static __always_inline int reportRing(void* ctx, long res, const struct identity_ring_change* rc) {
+  struct change c = {.ret = res, .kernel = 1, .owner = (__u32)-1, .group = (__u32)-1};
+
+  c.dfd = rc->over ? rc->odfd : rc->dfd;
+  c.name = rc->over ? rc->other : rc->name;
+  if (rc->op != FAM_IORING_OP_UNLINKAT) c.other = rc->over ? rc->name : rc->other;
+  if (rc->op == FAM_IORING_OP_RENAMEAT)
+    c.action = rc->over ? FAM_CHANGE_RENAME_OVER : FAM_CHANGE_RENAME_AWAY;
+  else if (rc->op == FAM_IORING_OP_LINKAT)
+    c.action = FAM_CHANGE_LINK;
+  else
+    c.action = FAM_CHANGE_UNLINK;
+  return reportChange(ctx, &c);
+}
+
+/* Whether the names rc holds name a watched entry or one beneath a tree,
+ * a rename's new name first, as at a system call's exit; rc->over says
+ * which.
+ */
+static __always_inline int ringWatched(struct identity_ring_change* rc) {
+  struct identity_scratch* s = scratch();
+  long n;
+
+  if (!s) return 0;
+  rc->over = 0;
+  if (rc->op == FAM_IORING_OP_RENAMEAT) {
+    n = bpf_probe_read_kernel_str(s->event.path, FAM_FILENAME_LEN, rc->other);
+    if (n > 1 && matchEntryText(rc->odfd, (__u32)(n - 1), s) >= 0) {
+      rc->over = 1;
+      return 1;
+    }
+  }
+  n = bpf_probe_read_kernel_str(s->event.path, FAM_FILENAME_LEN, rc->name);
+  return n > 1 && matchEntryText(rc->dfd, (__u32)(n - 1), s) >= 0;
+}
+
+SEC("tracepoint/io_uring/io_uring_submit_req")
+int identity_io_uring_submit(struct io_uring_submit_req_args* ctx) {
+  const __u32 op = ctx->opcode;
+  const __u32 zero = 0;
+  struct identity_ring_change* rc;
+  __u64 req = ctx->req;
+
+  if (op != FAM_IORING_OP_RENAMEAT && op != FAM_IORING_OP_UNLINKAT && op != FAM_IORING_OP_LINKAT)
+    return 0;
+  rc = bpf_map_lookup_elem(&identity_ring_scratch, &zero);
+  if (!rc || !ringNames((const void*)req, op, rc) || !ringWatched(rc)) return 0;
+  /* A success that posts nothing is told now, as made: the failure of
+   * such a request is not seen.
+   */
+  if (ctx->flags & FAM_REQ_F_CQE_SKIP) return reportRing(ctx, 0, rc);
+  bpf_map_update_elem(&identity_ring_changes, &req, rc, BPF_ANY);
+  return 0;
+}
+
+SEC("tracepoint/io_uring/io_uring_complete")
+int identity_io_uring_change(struct io_uring_complete_args* ctx) {
+  const struct io_kiocb* req = (const struct io_kiocb*)ctx->req;
+  const __u32 zero = 0;
+  struct identity_ring_change* kept;
+  struct identity_ring_change* rc;
+  __u64 key = ctx->req;
+  __u8 op = BPF_CORE_READ(req, opcode);
+
+  if (op != FAM_IORING_OP_RENAMEAT && op != FAM_IORING_OP_UNLINKAT && op != FAM_IORING_OP_LINKAT)
+    return 0;
+  kept = bpf_map_lookup_elem(&identity_ring_changes, &key);
+  if (!kept) return 0;
+  rc = bpf_map_lookup_elem(&identity_ring_scratch, &zero);
+  if (!rc) return 0;
+  bpf_probe_read_kernel(rc, sizeof(*rc), kept);
+  bpf_map_delete_elem(&identity_ring_changes, &key);
+  return reportRing(ctx, ctx->res, rc);
 }

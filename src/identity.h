@@ -65,6 +65,26 @@ struct identity_tree_bits {
   __u64 words[FAM_TREE_BITS / 64];
 };
 
+/* The lengths of the watched paths' texts, a bit each: exact for a file's,
+ * tree for a tree's with its last '/'; and a bit of each text's hash. A
+ * change named by a path from the root hashes its text, and looks a hash
+ * up only at a length whose bit is set and where the hash's bit is too:
+ * its whole text at a file's length, a leading part ending in '/' at a
+ * tree's.
+ */
+#define FAM_TEXT_LEN_WORDS (FAM_FILENAME_LEN / 64)
+#define FAM_TEXT_HASH_BITS 8192
+struct identity_text_lens {
+  __u64 exact[FAM_TEXT_LEN_WORDS];
+  __u64 tree[FAM_TEXT_LEN_WORDS];
+  __u64 hashes[FAM_TEXT_HASH_BITS / 64];
+};
+
+/* The bit of a text's hash in identity_text_lens.hashes. */
+static inline __u32 fam_text_hash_bit(__u32 hash) {
+  return (hash ^ (hash >> 13)) & (FAM_TEXT_HASH_BITS - 1);
+}
+
 /* The bit of an inode number: the top sixteen bits of a multiplicative
  * hash, so that numbers close together spread.
  */
@@ -361,6 +381,18 @@ struct sys_exit_args {
 };
 
 /* The io_uring/io_uring_complete tracepoint record. */
+/* io_uring_submit_req's record: after the request's prep, in the
+ * submitter's context.
+ */
+struct io_uring_submit_req_args {
+  __u64 unused;
+  __u64 ctx;
+  __u64 req;
+  __u64 user_data;
+  __u8 opcode;
+  __u64 flags; /* the request's REQ_F_* */
+};
+
 struct io_uring_complete_args {
   __u64 unused;
   __u64 ctx;

@@ -229,4 +229,56 @@ struct io_kiocb {
   __u8 opcode;
 } __pai;
 
+/* io_uring's name requests, whose prep has copied the caller's names into
+ * the kernel: each held as a struct filename, through a delayed_filename
+ * from 7.0 on (the ___delayed flavours), directly before. Only one flavour
+ * of each matches a kernel, and a kernel with neither has no such
+ * requests to see.
+ */
+struct filename {
+  const char* name;
+} __pai;
+
+struct delayed_filename {
+  struct filename* __incomplete_filename;
+} __pai;
+
+struct io_rename {
+  int old_dfd;
+  int new_dfd;
+  struct filename* oldpath;
+  struct filename* newpath;
+} __pai;
+
+struct io_rename___delayed {
+  int old_dfd;
+  int new_dfd;
+  struct delayed_filename oldpath;
+  struct delayed_filename newpath;
+} __pai;
+
+struct io_unlink {
+  int dfd;
+  struct filename* filename;
+} __pai;
+
+struct io_unlink___delayed {
+  int dfd;
+  struct delayed_filename filename;
+} __pai;
+
+struct io_link {
+  int old_dfd;
+  int new_dfd;
+  struct filename* oldpath;
+  struct filename* newpath;
+} __pai;
+
+struct io_link___delayed {
+  int old_dfd;
+  int new_dfd;
+  struct delayed_filename oldpath;
+  struct delayed_filename newpath;
+} __pai;
+
 #endif

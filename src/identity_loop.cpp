@@ -389,8 +389,12 @@ bool formatChanged(const ChangedRecord& r, const Config& config, UserCache& name
   const std::string_view action = changeActionName(r.Action);
   if (watched == nullptr || action.empty()) return false;
   // A path from the root that the probe matched by its text's hash: it is
-  // the watched one only if the text is.
-  if (r.PathIsText && who.Path.starts_with('/') && who.Path != *watched) return false;
+  // the watched one only if the text is, or, for a tree, if the text starts
+  // with the tree's (which ends in '/').
+  if (r.PathIsText && who.Path.starts_with('/') && who.Path != *watched &&
+      !(watched->size() > 1 && watched->ends_with('/') && who.Path.starts_with(*watched))) {
+    return false;
+  }
   out.reset(LogKind::Changed);
   out.message.assign("Changed: ");
   appendOpener(who, *watched, names, out);

@@ -274,6 +274,14 @@ struct {
   __uint(max_entries, FAM_WATCHED_PATH_CAPACITY);
 } identity_text_hashes SEC(".maps");
 
+/* The lengths of the watched texts (identity_text_lens), in its one entry. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_text_lens);
+} identity_text_lens SEC(".maps");
+
 /* The threads whose openat in progress has had its refusal told, so that
  * its failure at the exit is not told again as an attempt.
  */
@@ -1048,6 +1056,23 @@ static __always_inline void lost(__u32 tgid, __u32 uid, __u32 what, __u32 kind, 
   if (unknown) *unknown += 1;
 }
 
+/* Copies other bytes of a change's other name (s->other) into the record
+ * at to. Global, so that both are bounded afresh: in a program that has
+ * walked three paths, 6.1's verifier can give the sum of their bounded
+ * lengths bounds that contradict each other, and then refuses the copy.
+ */
+__attribute__((noinline)) int placeOther(__u64 to, __u64 other) {
+  struct identity_scratch* s = scratch();
+
+  if (!s) return 0;
+  barrier_var(to);
+  if (to > 3 * FAM_IDENTITY_PATH_ROOM) to = 3 * FAM_IDENTITY_PATH_ROOM;
+  barrier_var(other);
+  if (other > FAM_CHANGE_OTHER_ROOM) other = FAM_CHANGE_OTHER_ROOM;
+  if (other) bpf_probe_read_kernel(&s->event.path[to], other, s->other);
+  return 0;
+}
+
 /* Sends a change's record: its path, which the form has put at the
  * area's start (as bytes, with record flags for it), then the caller's
  * executable's and cgroup's paths, then other bytes of s->other, the other
@@ -1080,9 +1105,7 @@ static __always_inline long sendChange(void* ctx, struct identity_scratch* s, __
   to = as + bin + group;
   barrier_var(to);
   if (to > 3 * FAM_IDENTITY_PATH_ROOM) to = 3 * FAM_IDENTITY_PATH_ROOM;
-  barrier_var(other);
-  if (other > FAM_CHANGE_OTHER_ROOM) other = FAM_CHANGE_OTHER_ROOM;
-  if (other) bpf_probe_read_kernel(&e->path[to], other, s->other);
+  if (other) placeOther(to, other);
   e->path_len = as;
   e->exe_len = bin;
   e->cgroup_len = group;

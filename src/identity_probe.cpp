@@ -61,6 +61,7 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_except_cgroups", &identityMaps::ExceptCgroups},
     {"identity_except_uids", &identityMaps::ExceptUids},
     {"identity_hash_index", &identityMaps::HashIndex},
+    {"identity_text_lens", &identityMaps::TextLens},
 };
 
 constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";
@@ -104,6 +105,8 @@ constexpr IdentityProgram kSystemCallExitPrograms[] = {
     {"identity_openat2", HookKind::kTracepoint, "syscalls", "sys_exit_openat2"},
     {"identity_open_by_handle_at", HookKind::kTracepoint, "syscalls", "sys_exit_open_by_handle_at"},
     {"identity_io_uring", HookKind::kTracepoint, "io_uring", "io_uring_complete"},
+    {"identity_io_uring_submit", HookKind::kTracepoint, "io_uring", "io_uring_submit_req", true},
+    {"identity_io_uring_change", HookKind::kTracepoint, "io_uring", "io_uring_complete", true},
     {"identity_rename", HookKind::kTracepoint, "syscalls", "sys_exit_rename"},
     {"identity_renameat", HookKind::kTracepoint, "syscalls", "sys_exit_renameat"},
     {"identity_renameat2", HookKind::kTracepoint, "syscalls", "sys_exit_renameat2"},

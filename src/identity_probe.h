@@ -75,6 +75,7 @@ struct identityMaps {
   MapHandle ExceptCgroups;  // identity_except_cgroups
   MapHandle ExceptUids;     // identity_except_uids
   MapHandle HashIndex;      // identity_hash_index
+  MapHandle TextLens;       // identity_text_lens
 
   Status Close();
 };

@@ -79,9 +79,6 @@ struct Way {
   std::string name;
   bool tree = false;      // beneath a watched tree (an entry with a trailing slash)
   bool inItsDir = false;  // the tools run in its directory, given its name alone
-  // The system call exits form does not see a path from the root beneath a
-  // watched tree yet: such a way runs in the file layer alone for now.
-  bool fileLayerOnly = false;
 };
 
 // The file a row changes, as its tools are given it.
@@ -100,9 +97,6 @@ struct Row {
     kUserDatabase = 1,  // changes the private /etc/passwd, by the names the tool picks itself
     kUserXattrs = 2,    // user.* attributes
     kAcls = 4,          // POSIX ACLs and setfacl
-    // io_uring's requests pass no system call that changes: the exits form
-    // does not see them yet, and the row runs in the file layer alone.
-    kRing = 8,
     // A rename away to a name in the same directory: beneath a watched tree
     // both names are in it, and the system call exits form, which cannot
     // tell at the exit whether a file was replaced, tells it by the new
@@ -298,7 +292,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
        },
        "rename",
        {"TO=@watched.moved"},
-       Row::kRing},
+       Row::kRenamedAway},
       {"io_uring unlinkat",
        [](const Paths& p) {
          return throughRing([&](io_uring_sqe* sqe) {
@@ -308,8 +302,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
                     : 1;
        },
        "unlink",
-       {},
-       Row::kRing},
+       {}},
       {"chmod of a file nobody watches",
        [&](const Paths&) {
          return exec({"chmod", "600", other});
@@ -329,7 +322,7 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
   };
   const std::vector<Way> ways = {
       {"by its path"},
-      {"beneath a watched tree, by its path", true, false, true},
+      {"beneath a watched tree, by its path", true},
       {"beneath a watched tree, by its name in its directory", true, true},
   };
 
@@ -349,11 +342,9 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
     const std::string form = formOf(m);
     const bool fileLayer = form.starts_with("Identity probe: file layer");
     std::printf("%s: %s\n", way.name.c_str(), form.c_str());
-    if (way.fileLayerOnly && !fileLayer) continue;
 
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
-      if ((row.traits & Row::kRing) && !fileLayer) continue;
       if ((row.traits & Row::kUserXattrs) && !xattrs) continue;
       if ((row.traits & Row::kAcls) && !acls) continue;
       const bool database = (row.traits & Row::kUserDatabase) != 0;
@@ -458,6 +449,58 @@ TEST_F(ChangeTest, AReportListNamesChanges) {
   EXPECT_EQ(count("Changed", pids[3]), 1u);
   EXPECT_EQ(count("Opened", pids[4]), 1u);
   EXPECT_EQ(count("Changed", pids[5]), 1u);
+}
+
+// Beneath a watched tree, the names the table above does not try: a name
+// through the tree's directories gives its line in either form; a path
+// beside the tree that shares its text but for its last '/', and a name
+// that climbs out of it, give none.
+TEST_F(ChangeTest, NamesThroughATreesDirectoriesAndBesideIt) {
+  const std::string tree = scratch_ + "/tree";
+  const std::string inner = tree + "/inner";
+  const std::string file = inner + "/file";
+  const std::string beside = scratch_ + "/tree-beside";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+  std::ofstream(beside + "/file") << "b";
+  MonitorProcess m({.config = "any_name: true\nmonitored_files:\n  - \"" + tree + "/\"\n"});
+  ASSERT_TRUE(m.waitStarted());
+  struct TreeRow {
+    std::string name;
+    std::function<int()> change;
+    std::string action;  // "" for no line
+  };
+  const std::vector<TreeRow> rows = {
+      {"chmod by a name through its directory, from the tree",
+       [&] { return chdir(tree.c_str()) == 0 ? ::chmod("inner/file", 0600) : 1; }, "chmod"},
+      {"chmod beside the tree, by a path its text begins",
+       [&] { return ::chmod((beside + "/file").c_str(), 0600); }, ""},
+      {"chmod out of the tree by a name that climbs out",
+       [&] { return chdir(inner.c_str()) == 0 ? ::chmod("../../tree-beside/file", 0600) : 1; }, ""},
+  };
+  for (const TreeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink((inner + "/moved").c_str());
+    std::ofstream(file, std::ios::trunc) << "x";
+    const Ran ran = runChild(row.change);
+    ASSERT_EQ(ran.status, 0) << "the change itself failed";
+    const std::string who = "Changed: PID=" + std::to_string(ran.pid) + " ";
+    if (row.action.empty()) {
+      // A change in the tree after it: whatever the first gave is in then.
+      const Ran after = runChild([&] { return ::chmod(file.c_str(), 0644); });
+      ASSERT_TRUE(m.waitForLine("Changed: PID=" + std::to_string(after.pid) + " ", 5s));
+      const auto lines = m.messagesWith(who);
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_TRUE(m.waitForLine(who, 5s));
+    std::this_thread::sleep_for(200ms);
+    const auto lines = m.messagesWith(who);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find(" FILE=" + tree + "/ "), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find(" ACTION=" + row.action), std::string::npos) << lines.front();
+  }
 }
 
 }  // namespace
