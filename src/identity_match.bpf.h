@@ -954,6 +954,36 @@ static __always_inline void placePath(struct identity_event* e, __u64 to, const 
   if (len) bpf_probe_read_kernel(&e->path[to], len, from);
 }
 
+/* Places the caller's executable's path and its cgroup's after the as
+ * bytes of the file's, their lengths in e and their marks in flags; gives
+ * the two lengths' sum.
+ */
+static __always_inline __u64 placeCaller(struct identity_scratch* s, __u64 as, __u32* flags) {
+  struct identity_event* e = &s->event;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+  __u32 walked;
+  __u64 bin = 0, group;
+
+  if (exe) {
+    walked =
+        walkExe((__u64)BPF_CORE_READ(exe, f_path.dentry), (__u64)BPF_CORE_READ(exe, f_path.mnt));
+    bin = walkedLen(walked);
+    /* A rename met shows as a cut. */
+    if (walked & (FAM_WALK_CUT | FAM_WALK_RENAMED)) *flags |= FAM_IDENTITY_EXE_TRUNCATED;
+    placePath(e, as, s->exe, bin);
+  } else {
+    *flags |= FAM_IDENTITY_NO_EXE;
+  }
+  walked = walkCgroup();
+  group = walkedLen(walked);
+  if (walked & FAM_WALK_CUT) *flags |= FAM_IDENTITY_CGROUP_TRUNCATED;
+  placePath(e, as + bin, s->cgroup, group);
+  e->exe_len = bin;
+  e->cgroup_len = group;
+  return bin + group;
+}
+
 /* Sends the record: the opened file's path walked from (d, vm), then the
  * caller's executable's and its cgroup's, each behind the one before.
  * flags are record flags the form knows of the open itself.
@@ -961,36 +991,18 @@ static __always_inline void placePath(struct identity_event* e, __u64 to, const 
 static __always_inline long sendRecord(void* ctx, struct identity_scratch* s, struct dentry* d,
                                        struct vfsmount* vm, __u32 flags) {
   struct identity_event* e = &s->event;
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
   __u32 walked;
-  __u64 as, bin = 0, group, len;
+  __u64 as, len;
   long sent;
 
   walked = walkOpened((__u64)d, (__u64)vm);
   as = walkedLen(walked);
   if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_TRUNCATED;
   if (walked & FAM_WALK_RENAMED) flags |= FAM_IDENTITY_RENAMED;
-  if (exe) {
-    walked =
-        walkExe((__u64)BPF_CORE_READ(exe, f_path.dentry), (__u64)BPF_CORE_READ(exe, f_path.mnt));
-    bin = walkedLen(walked);
-    /* A rename met shows as a cut. */
-    if (walked & (FAM_WALK_CUT | FAM_WALK_RENAMED)) flags |= FAM_IDENTITY_EXE_TRUNCATED;
-    placePath(e, as, s->exe, bin);
-  } else {
-    flags |= FAM_IDENTITY_NO_EXE;
-  }
-  walked = walkCgroup();
-  group = walkedLen(walked);
-  if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_CGROUP_TRUNCATED;
-  placePath(e, as + bin, s->cgroup, group);
-  e->path_len = as;
-  e->exe_len = bin;
-  e->cgroup_len = group;
-  e->record_flags = flags;
   /* The three paths together never fill the area. */
-  len = as + bin + group;
+  len = as + placeCaller(s, as, &flags);
+  e->path_len = as;
+  e->record_flags = flags;
   if (len > FAM_IDENTITY_AREA - 1) len = FAM_IDENTITY_AREA - 1;
   barrier_var(len);
   len &= FAM_IDENTITY_AREA - 1;
@@ -1081,34 +1093,16 @@ __attribute__((noinline)) int placeOther(__u64 to, __u64 other) {
 static __always_inline long sendChange(void* ctx, struct identity_scratch* s, __u64 as, __u64 other,
                                        __u32 flags) {
   struct identity_event* e = &s->event;
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
-  __u32 walked;
-  __u64 bin = 0, group, len, to;
+  __u64 len, to;
   long sent;
 
   barrier_var(as);
   if (as > FAM_IDENTITY_PATH_ROOM) as = FAM_IDENTITY_PATH_ROOM;
-  if (exe) {
-    walked =
-        walkExe((__u64)BPF_CORE_READ(exe, f_path.dentry), (__u64)BPF_CORE_READ(exe, f_path.mnt));
-    bin = walkedLen(walked);
-    if (walked & (FAM_WALK_CUT | FAM_WALK_RENAMED)) flags |= FAM_IDENTITY_EXE_TRUNCATED;
-    placePath(e, as, s->exe, bin);
-  } else {
-    flags |= FAM_IDENTITY_NO_EXE;
-  }
-  walked = walkCgroup();
-  group = walkedLen(walked);
-  if (walked & FAM_WALK_CUT) flags |= FAM_IDENTITY_CGROUP_TRUNCATED;
-  placePath(e, as + bin, s->cgroup, group);
-  to = as + bin + group;
+  to = as + placeCaller(s, as, &flags);
   barrier_var(to);
   if (to > 3 * FAM_IDENTITY_PATH_ROOM) to = 3 * FAM_IDENTITY_PATH_ROOM;
   if (other) placeOther(to, other);
   e->path_len = as;
-  e->exe_len = bin;
-  e->cgroup_len = group;
   e->change.other_len = other;
   e->record_flags = flags | FAM_IDENTITY_CHANGE;
   len = to + other;
