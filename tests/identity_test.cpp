@@ -526,7 +526,14 @@ TEST_F(IdentityTest, ReplacementsByRenameMissNoOpenAndGiveNoFalseLine) {
 // file at the watched name while a swap moved it away and the monitor
 // followed can be missed, as the kernel orders the two.
 TEST_F(IdentityTest, SwapsNeitherTearNamesNorHideMostOpens) {
-  MonitorProcess m({.config = config(), .passwd = kPasswd});
+  // Each swap is a change of the watched file, which the secret's policy
+  // leaves out: its records would share the rings, and the loss count that
+  // the opens are measured by, with the opens' own.
+  const std::string cfg = "any_name: true\nevery_open: true\nmonitored_files:\n  - \"" +
+                          p_.watched + "\"\n  - path: \"" + p_.secret +
+                          "\"\n    report: [read, write, execute, refused]\n  - \"" + p_.later +
+                          "\"\n";
+  MonitorProcess m({.config = cfg, .passwd = kPasswd});
   ASSERT_TRUE(m.waitStarted());
   const int cpu = sched_getcpu();
   const std::string sother = p_.scratch + "/sother";
