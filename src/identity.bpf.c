@@ -54,7 +54,7 @@ static __always_inline long matchFile(struct file* raw, struct identity_scratch*
   struct file* f = KERNEL_VIEW(raw, file);
   long watched = matchInode(KERNEL_FIELD(f, f_inode));
 
-  if (watched < 0) watched = matchName(KERNEL_FIELD(f, f_path.dentry), s);
+  if (watched < 0) watched = matchName(KERNEL_FIELD(f, f_path.dentry), s, 0);
   if (watched < 0) watched = matchTreeOf(&f->f_path);
   return watched;
 }

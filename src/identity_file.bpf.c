@@ -67,7 +67,7 @@ int BPF_PROG(identity_file_open, struct file* file, int ret) {
   s = scratch();
   if (!s) return 0;
   watched = matchInode(file->f_inode);
-  if (watched < 0 && (!backing || userPathBeside)) watched = matchName(file->f_path.dentry, s);
+  if (watched < 0 && (!backing || userPathBeside)) watched = matchName(file->f_path.dentry, s, 0);
   if (watched < 0 && (!backing || userPathBeside)) watched = matchTreeOf(&file->f_path);
   if (watched < 0 && backing && !userPathBeside) watched = matchTreeOfInode(file->f_inode);
   if (watched < 0) {
@@ -109,7 +109,7 @@ int BPF_PROG(identity_may_open, void* idmap, const struct path* path, int acc_mo
   s = scratch();
   if (!s) return 0;
   watched = matchInode(d->d_inode);
-  if (watched < 0) watched = matchName(d, s);
+  if (watched < 0) watched = matchName(d, s, 0);
   if (watched < 0) watched = matchTreeOf(path);
   if (watched < 0) {
     countTooDeep(watched);
@@ -202,15 +202,30 @@ static __always_inline __u64 asNumber(const void* p) {
   return v;
 }
 
-/* The index of the watched file, entry or tree that d on vm is, or -1. */
+/* The bits a change tests first; none where the map cannot be read, which
+ * never happens to a one-entry array.
+ */
+static __always_inline const struct identity_quick_bits* quickBits(void) {
+  const __u32 zero = 0;
+
+  return bpf_map_lookup_elem(&identity_quick_bits, &zero);
+}
+
+/* The index of the watched file, entry or tree that d on vm is, or -1.
+ * Each look-up is made only where its bit is set: the file's inode number,
+ * its directory's, its file system's.
+ */
 static __always_inline long matchChanged(struct dentry* d, struct vfsmount* vm,
                                          struct identity_scratch* s) {
+  const struct identity_quick_bits* q = quickBits();
+  struct inode* inode = d->d_inode;
   struct path p = {};
   long watched = -1;
 
-  if (d->d_inode) watched = matchInode(d->d_inode);
-  if (watched < 0) watched = matchName(d, s);
-  if (watched < 0 && d->d_inode) {
+  if (!q) return -1;
+  if (inode && quickBit(q->files, inode->i_ino)) watched = matchInode(inode);
+  if (watched < 0 && quickBit(q->dirs, d->d_parent->d_inode->i_ino)) watched = matchName(d, s, q);
+  if (watched < 0 && inode && quickBit(q->devs, inode->i_sb->s_dev)) {
     p.dentry = d;
     p.mnt = vm;
     watched = matchTreeOf(&p);
@@ -478,8 +493,12 @@ int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
 SEC("fexit/vfs_link")
 int BPF_PROG(identity_link, struct dentry* from, void* idmap, struct inode* dir,
              struct dentry* made, void* delegated, int ret) {
+  const struct identity_quick_bits* q;
+
   endKept(ctx, from, ret);
-  if (ret != 0) return 0;
+  if (ret != 0 || !from->d_inode) return 0;
+  q = quickBits();
+  if (!q || !quickBit(q->devs, from->d_inode->i_sb->s_dev)) return 0;
   noteTreeLink((__u64)BPF_CORE_READ(from, d_parent), (__u64)BPF_CORE_READ(made, d_parent),
                from->d_inode);
   return 0;

@@ -108,6 +108,20 @@ struct {
   __type(value, struct identity_tree_bits);
 } identity_tree_bits SEC(".maps");
 
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct identity_quick_bits);
+} identity_quick_bits SEC(".maps");
+
+/* Whether the bit of v is set among words, one of identity_quick_bits'. */
+static __always_inline int quickBit(const __u64* words, __u64 v) {
+  const __u32 bit = fam_tree_bit(v);
+
+  return (words[(bit >> 6) & (FAM_QUICK_BITS / 64 - 1)] >> (bit & 63)) & 1;
+}
+
 /* Opens on a tree's file system too deep below its root for the walk to
  * reach a tree, and that nothing else found: the monitor tells their number
  * at shutdown.
@@ -562,9 +576,11 @@ static __always_inline long matchInode(struct inode* inode) {
 }
 
 /* The index of the watched path that d's directory and name are, or -1:
- * a file put there by rename since the monitor last looked.
+ * a file put there by rename since the monitor last looked. With q, a
+ * name whose prefix key has no bit there is looked up no further.
  */
-static __always_inline long matchName(struct dentry* d, struct identity_scratch* s) {
+static __always_inline long matchName(struct dentry* d, struct identity_scratch* s,
+                                      const struct identity_quick_bits* q) {
   struct identity_prefix_key p = {};
   struct identity_inode_key dk = {};
   const unsigned char* name;
@@ -588,6 +604,7 @@ static __always_inline long matchName(struct dentry* d, struct identity_scratch*
    * the zero that the string read puts last.
    */
   if (p.len >= FAM_NAME_PREFIX_LEN) bpf_probe_read_kernel(p.prefix, sizeof(p.prefix), name);
+  if (q && !quickBit(q->names, fam_quick_name(&p))) return -1;
   if (!bpf_map_lookup_elem(&identity_prefixes, &p)) return -1;
 
   __builtin_memset(&s->key, 0, sizeof(s->key));

@@ -44,6 +44,7 @@ constexpr IdentityMapSlot kIdentityMaps[] = {
     {"identity_trees", &identityMaps::Trees},
     {"identity_tree_devs", &identityMaps::TreeDevs},
     {"identity_tree_bits", &identityMaps::TreeBits},
+    {"identity_quick_bits", &identityMaps::QuickBits},
     {"identity_tree_links", &identityMaps::TreeLinks},
     {"identity_too_deep", &identityMaps::TooDeep},
     {"identity_events", &identityMaps::Events},

@@ -58,6 +58,7 @@ struct identityMaps {
   MapHandle Trees;          // identity_trees
   MapHandle TreeDevs;       // identity_tree_devs
   MapHandle TreeBits;       // identity_tree_bits
+  MapHandle QuickBits;      // identity_quick_bits
   MapHandle TreeLinks;      // identity_tree_links
   MapHandle TooDeep;        // identity_too_deep
   MapHandle Events;         // identity_events

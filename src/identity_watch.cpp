@@ -425,6 +425,15 @@ Status IdentityWatch::apply(const State& next) {
     }
     return {};
   };
+  // The quick bits before the entries they stand for, and cleared only
+  // after them, as the trees' bits are.
+  const auto quick = std::make_unique<identity_quick_bits>();
+  addQuickBits(next, *quick);
+  {
+    const auto both = std::make_unique<identity_quick_bits>(*quick);
+    addQuickBits(now_, *both);
+    if (Status s = writeQuickBits(*both); !s.ok()) return s;
+  }
   if (Status s = put(maps_.Files, now_.files, next.files, "Identity watch: file"); !s.ok()) {
     return s;
   }
@@ -528,10 +537,32 @@ Status IdentityWatch::apply(const State& next) {
     if (Status s = writeBits(bitsOf(next.trees)); !s.ok()) return s;
   }
   if (Status s = prune(maps_.TreeDevs, now_.treeDevs, next.treeDevs); !s.ok()) return s;
+  if (Status s = writeQuickBits(*quick); !s.ok()) return s;
   for (const auto& [wd, names] : now_.watches) {
     if (!next.watches.contains(wd)) (void)inotify_rm_watch(inotify_.get(), wd);
   }
   now_.watches = next.watches;
+  return {};
+}
+
+void IdentityWatch::addQuickBits(const State& state, identity_quick_bits& bits) {
+  const auto set = [](__u64* words, std::uint64_t v) {
+    const std::uint32_t bit = fam_tree_bit(v);
+    words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  for (const auto& [key, file] : state.files) set(bits.files, key.ino);
+  for (const identity_inode_key& dir : state.dirs) set(bits.dirs, dir.ino);
+  for (const identity_prefix_key& prefix : state.prefixes) set(bits.names, fam_quick_name(&prefix));
+  for (const auto& [dev, flags] : state.treeDevs) set(bits.devs, dev);
+}
+
+Status IdentityWatch::writeQuickBits(const identity_quick_bits& bits) {
+  if (maps_.QuickBits.fd() < 0 || std::memcmp(&bits, quickNow_.get(), sizeof bits) == 0) return {};
+  const std::uint32_t zero = 0;
+  if (Status s = maps_.QuickBits.update(bytesOf(zero), bytesOf(bits), BPF_ANY); !s.ok()) {
+    return std::move(s).error().wrap("Identity watch: quick bits");
+  }
+  *quickNow_ = bits;
   return {};
 }
 

@@ -137,6 +137,10 @@ class IdentityWatch {
   Status refreshAll();
   Status apply(const State& next);
   Status applyQueued();
+  // Sets the bits of what state holds in identity_quick_bits' form.
+  static void addQuickBits(const State& state, identity_quick_bits& bits);
+  // Writes bits into the map, where it holds other bits.
+  Status writeQuickBits(const identity_quick_bits& bits);
 
   const identityMaps& maps_;
   // Held while what is watched changes: by the watching thread as it
@@ -144,6 +148,8 @@ class IdentityWatch {
   std::mutex mu_;
   std::vector<Watched> watched_;
   State now_;
+  // What identity_quick_bits holds: all clear until the first write.
+  std::unique_ptr<identity_quick_bits> quickNow_ = std::make_unique<identity_quick_bits>();
   Fd inotify_;
   Fd mounts_;  // this process's mount table, readable on each change
   Fd wake_;
