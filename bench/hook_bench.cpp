@@ -2,8 +2,8 @@
 // close pays with the same lookup at the return of security_file_open (a
 // BPF trampoline) or as a BPF LSM program on file_open, against neither.
 // Then what a program that does nothing costs an unwatched chmod at each
-// place the change programs run: the chmod system call's exit, and the
-// returns of security_path_chmod and notify_change, with the text probe's
+// place the change programs could run: the chmod system call's exit, and
+// the returns of chmod_common and notify_change, with the text probe's
 // tracepoint attached beside, as the monitor's is. Rounds interleave the
 // variants, on one pinned CPU, timed by the thread's own CPU time; each
 // figure is the median over the rounds. Needs root, a kernel that allows
@@ -79,9 +79,9 @@ void chmodSection(const std::string& path, int rounds, int calls) {
     fmt::print("chmod: the openat tracepoint cannot be attached; skipped\n");
     return;
   }
-  const char* const names[] = {"idle_chmod_exit", "idle_path_chmod", "idle_notify_change"};
+  const char* const names[] = {"idle_chmod_exit", "idle_chmod_common", "idle_notify_change"};
   const char* const labels[] = {"tracepoint at the chmod system call's exit",
-                                "fexit on security_path_chmod", "fexit on notify_change"};
+                                "fexit on chmod_common", "fexit on notify_change"};
   std::vector<fam::BpfObjectPtr> objects;
   for (const char* name : names) objects.push_back(loadOne(name));
   std::vector<double> bare;

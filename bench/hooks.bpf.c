@@ -47,7 +47,7 @@ int BPF_PROG(hook_lsm, struct file* f, int ret) {
 
 /* Programs that do nothing, where a chmod passes: what the kernel's own
  * dispatch to a program costs the call at each place the identity probe's
- * change programs run. The text probe's tracepoint is attached beside
+ * change programs could run. The text probe's tracepoint is attached beside
  * them, as the monitor's is, so that every call takes the traced path.
  */
 SEC("tracepoint/syscalls/sys_enter_openat")
@@ -56,11 +56,11 @@ int idle_openat(void* ctx) { return 0; }
 SEC("tracepoint/syscalls/sys_exit_chmod")
 int idle_chmod_exit(void* ctx) { return 0; }
 
-SEC("fexit/security_path_chmod")
-int BPF_PROG(idle_path_chmod, const struct path* path, unsigned short mode, int ret) { return 0; }
+SEC("fexit/chmod_common")
+int BPF_PROG(idle_chmod_common, const struct path* path, unsigned short mode, int ret) { return 0; }
 
 SEC("fexit/notify_change")
-int BPF_PROG(idle_notify_change, void* idmap, struct dentry* d, struct iattr* attr, void* delegated,
+int BPF_PROG(idle_notify_change, void* idmap, struct dentry* d, void* attr, void* delegated,
              int ret) {
   return 0;
 }

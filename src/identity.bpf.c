@@ -409,8 +409,9 @@ static __always_inline int reportChange(void* ctx, const struct change* c) {
   __builtin_memset(&e->change, 0, sizeof(e->change));
   e->change.action = c->action;
   e->change.mode = c->mode;
-  e->change.owner = c->owner;
-  e->change.group = c->group;
+  /* A chown's ids as the kernel's, looked up for a watched file alone. */
+  e->change.owner = c->action == FAM_CHANGE_CHOWN ? kernelUid(c->owner) : c->owner;
+  e->change.group = c->action == FAM_CHANGE_CHOWN ? kernelGid(c->group) : c->group;
   e->change.text = text;
   sendChange(ctx, s, as, other, flags);
   return 0;

@@ -92,16 +92,17 @@ static inline __u32 fam_tree_bit(__u64 ino) { return (__u32)((ino * 0x9E3779B97F
 
 /* Bits that a change's first step in the file layer tests before it looks
  * anything up: one for the inode number of each watched file, of each
- * directory that holds a watched name, for each watched name's prefix key
- * (fam_quick_name), and for each file system that identity_tree_devs
- * holds. Most changes are of files nobody watches, and a bit costs a load
- * where a look-up costs a helper call. A bit set for nothing costs only
- * the look-up it lets through.
+ * directory that holds a watched name, for each watched name's directory
+ * and length (fam_quick_len) and its prefix key (fam_quick_name), and for
+ * each file system that identity_tree_devs holds. Most changes are of files nobody watches, and a
+ * bit costs a load where a look-up costs a helper call. A bit set for nothing costs only the
+ * look-up it lets through.
  */
 #define FAM_QUICK_BITS 65536
 struct identity_quick_bits {
   __u64 files[FAM_QUICK_BITS / 64];
   __u64 dirs[FAM_QUICK_BITS / 64];
+  __u64 lens[FAM_QUICK_BITS / 64];
   __u64 names[FAM_QUICK_BITS / 64];
   __u64 devs[FAM_QUICK_BITS / 64];
 };
@@ -144,14 +145,20 @@ struct identity_prefix_key {
   char prefix[FAM_NAME_PREFIX_LEN]; /* zero-padded */
 };
 
+/* A name's directory and length as one number, for its bit in
+ * identity_quick_bits.lens: a name of another length is not read.
+ */
+static inline __u64 fam_quick_len(__u32 dev, __u64 dir, __u32 len) {
+  return (((__u64)dev << 32) | len) ^ (dir * 0xff51afd7ed558ccdull);
+}
+
 /* A prefix key as one number, for its bit in identity_quick_bits.names. */
 static inline __u64 fam_quick_name(const struct identity_prefix_key* k) {
   __u64 head = 0, tail = 0;
 
   __builtin_memcpy(&head, k->prefix, sizeof(head));
   __builtin_memcpy(&tail, k->prefix + sizeof(head), sizeof(tail));
-  return (((__u64)k->dev << 32) | k->len) ^ (k->dir * 0xff51afd7ed558ccdull) ^ head ^
-         (tail * 0xc4ceb9fe1a85ec53ull);
+  return fam_quick_len(k->dev, k->dir, k->len) ^ head ^ (tail * 0xc4ceb9fe1a85ec53ull);
 }
 
 /* A name in a directory. The name is zero-padded to its full width. */

@@ -138,17 +138,20 @@ int identity_attempt(struct sys_exit_args* ctx) {
 SEC("tracepoint/sched/sched_process_exit")
 int identity_exit(void* ctx) { return tellExit(ctx); }
 
-/* Changes: a file or its entry changed without an open. Each is seen in
- * two steps, since no one function has both what a line tells and how the
- * change ended: the security hook of the path the change names, which has
- * the mount its path is walked through and the names as they were
- * (security_path_rename and the like, at their return, where the hook
- * allowed it), and then the function that makes the change, whose result
- * says whether it was made or a permission check refused it (vfs_rename,
- * vfs_unlink, vfs_link, notify_change). The first step matches the file
- * as an open's is and keeps the record's paths for the thread; the second
- * sends it. Every system call and io_uring request that changes a file
- * passes both; nothing else pays. Times set (vfs_utimes) are one step.
+/* Changes: a file or its entry changed without an open. A change of its
+ * entry is seen in two steps, since no one function has both what a line
+ * tells and how the change ended: the security hook of the path the change
+ * names, which has the mount its path is walked through and the names as
+ * they were (security_path_rename, _unlink and _link, at their return,
+ * where the hook allowed it), and then the function that makes the change,
+ * whose result says whether it was made or a permission check refused it
+ * (vfs_rename, vfs_unlink, vfs_link). The first step matches the file as
+ * an open's is and keeps the record's paths for the thread; the second
+ * sends it. A change of the file's mode, owner, size or times is seen in
+ * one step, at the return of the function each such call passes with the
+ * path (chmod_common, chown_common, vfs_truncate, do_ftruncate,
+ * vfs_utimes). Every system call and io_uring request that changes a file
+ * passes them; nothing else pays.
  */
 struct change_pending {
   __u64 dentry; /* what the second step is called with: else not this change */
@@ -212,8 +215,8 @@ static __always_inline const struct identity_quick_bits* quickBits(void) {
 }
 
 /* The index of the watched file, entry or tree that d on vm is, or -1.
- * Each look-up is made only where its bit is set: the file's inode number,
- * its directory's, its file system's.
+ * Each look-up is made only where its bits are set: the file's inode
+ * number, its directory's and its name's, its file system's.
  */
 static __always_inline long matchChanged(struct dentry* d, struct vfsmount* vm,
                                          struct identity_scratch* s) {
@@ -224,7 +227,7 @@ static __always_inline long matchChanged(struct dentry* d, struct vfsmount* vm,
 
   if (!q) return -1;
   if (inode && quickBit(q->files, inode->i_ino)) watched = matchInode(inode);
-  if (watched < 0 && quickBit(q->dirs, d->d_parent->d_inode->i_ino)) watched = matchName(d, s, q);
+  if (watched < 0) watched = matchName(d, s, q);
   if (watched < 0 && inode && quickBit(q->devs, inode->i_sb->s_dev)) {
     p.dentry = d;
     p.mnt = vm;
@@ -301,12 +304,11 @@ static __always_inline struct change_pending* keptChange(void) {
 
 /* The second step: pend, the change the thread's first step kept, if it is
  * the one made with second, sent with its result (a permission check's
- * refusal, or made); forgotten for any other end. keep: the change was no
- * change of its own (an open's truncation), which its open tells. Its
- * callers read second and keep only where a change is kept.
+ * refusal, or made); forgotten for any other end. Its callers read second
+ * only where a change is kept.
  */
-static __always_inline void endChange(void* ctx, struct change_pending* pend, __u64 second, int ret,
-                                      int keep) {
+static __always_inline void endChange(void* ctx, struct change_pending* pend, __u64 second,
+                                      int ret) {
   __u32 zero = 0, tid = (__u32)bpf_get_current_pid_tgid();
   __s64* kept;
   struct identity_scratch* s;
@@ -314,7 +316,7 @@ static __always_inline void endChange(void* ctx, struct change_pending* pend, __
   __u64 len, other;
 
   if (pend->dentry != second) return;
-  if (keep || (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES)) goto done;
+  if (ret != 0 && ret != -FAM_EPERM && ret != -FAM_EACCES) goto done;
   s = scratch();
   if (!s) goto done;
   e = &s->event;
@@ -345,7 +347,7 @@ done:
 static __always_inline void endKept(void* ctx, const void* second, int ret) {
   struct change_pending* pend = keptChange();
 
-  if (pend) endChange(ctx, pend, asNumber(second), ret, 0);
+  if (pend) endChange(ctx, pend, asNumber(second), ret);
 }
 
 static __always_inline struct identity_change changeOf(__u32 action) {
@@ -379,7 +381,7 @@ SEC("fexit/vfs_rename")
 int BPF_PROG(identity_rename, struct renamedata* rd, int ret) {
   struct change_pending* pend = keptChange();
 
-  if (pend) endChange(ctx, pend, (__u64)BPF_CORE_READ(rd, old_dentry), ret, 0);
+  if (pend) endChange(ctx, pend, (__u64)BPF_CORE_READ(rd, old_dentry), ret);
   return 0;
 }
 
@@ -409,71 +411,105 @@ int BPF_PROG(identity_path_link, struct dentry* oldD, const struct path* newDir,
   return 0;
 }
 
-SEC("fexit/security_path_chmod")
-int BPF_PROG(identity_path_chmod, const struct path* path, unsigned short mode, int ret) {
+/* A change seen in one step, at the return of a function that both names
+ * the file by its path and says how the change ended.
+ */
+static __always_inline void oneStep(void* ctx, struct dentry* d, struct vfsmount* vm,
+                                    const struct identity_change* c, int ret) {
+  beginChange(ctx, d, vm, 0, 0, d, c, ret);
+  endKept(ctx, d, ret);
+}
+
+/* chmod, fchmod, fchmodat and fchmodat2 pass chmod_common, whose result is
+ * the security modules' verdict and the file system's alike.
+ */
+SEC("fexit/chmod_common")
+int BPF_PROG(identity_chmod_common, const struct path* path, unsigned short mode, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_CHMOD);
 
   c.mode = mode & 07777;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
-  if (ret) endKept(ctx, path->dentry, ret);
+  oneStep(ctx, path->dentry, path->mnt, &c, ret);
   return 0;
 }
 
-SEC("fexit/security_path_chown")
-int BPF_PROG(identity_path_chown, const struct path* path, unsigned int owner, unsigned int group,
+/* chown, fchown, lchown and fchownat pass chown_common, with the ids as
+ * the caller gave them: told as the kernel's, as its other ids are.
+ */
+SEC("fexit/chown_common")
+int BPF_PROG(identity_chown_common, const struct path* path, unsigned int user, unsigned int group,
              int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_CHOWN);
+  struct identity_scratch* s = scratch();
 
-  c.owner = owner;
-  c.group = group;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
-  if (ret) endKept(ctx, path->dentry, ret);
+  if (!s || matchChanged(path->dentry, path->mnt, s) < 0) return 0;
+  c.owner = kernelUid(user);
+  c.group = kernelGid(group);
+  oneStep(ctx, path->dentry, path->mnt, &c, ret);
   return 0;
 }
 
-/* Whether the thread's system call is an open, whose O_TRUNC asks the
- * truncation hooks too: its Opened line tells it, and an open pays no walk
- * for it (x86-64's numbers: open, creat, openat, open_by_handle_at,
- * openat2).
- */
-static __always_inline int inOpen(void) {
-  struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
-  const unsigned long nr = BPF_CORE_READ(regs, orig_ax);
+/* truncate passes vfs_truncate. */
+SEC("fexit/vfs_truncate")
+int BPF_PROG(identity_truncate, const struct path* path, long long length, long ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
 
-  return nr == 2 || nr == 85 || nr == 257 || nr == 304 || nr == 437;
+  oneStep(ctx, path->dentry, path->mnt, &c, (int)ret);
+  return 0;
+}
+
+/* ftruncate and io_uring's pass do_ftruncate, where the kernel has it. */
+SEC("fexit/do_ftruncate")
+int BPF_PROG(identity_ftruncate, struct file* file, long long length, int small, long ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
+
+  oneStep(ctx, file->f_path.dentry, file->f_path.mnt, &c, (int)ret);
+  return 0;
+}
+
+/* A kernel without do_ftruncate (6.1): an ftruncate made passes
+ * do_truncate with its file, as an open's O_TRUNC does, marked as the
+ * open's, which its Opened line tells; one that a security module refused
+ * ends at the hook's return, seen there. An ftruncate of an append-only
+ * file is refused before either.
+ */
+#define FAM_ATTR_OPEN 0x8000 /* do_truncate's attributes: the truncation of an open's O_TRUNC */
+#define FAM_NR_FTRUNCATE 77  /* x86-64's ftruncate */
+
+SEC("fexit/do_truncate")
+int BPF_PROG(identity_do_truncate, void* idmap, struct dentry* d, long long length,
+             unsigned int attrs, struct file* filp, int ret) {
+  struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
+
+  if (!filp || (attrs & FAM_ATTR_OPEN)) return 0;
+  oneStep(ctx, d, filp->f_path.mnt, &c, ret);
+  return 0;
+}
+
+/* Whether the thread is in ftruncate, whose refusal the hooks below tell:
+ * truncate's vfs_truncate tells its own, and an open's is its open's.
+ */
+static __always_inline int inFtruncate(void) {
+  struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+
+  return BPF_CORE_READ(regs, orig_ax) == FAM_NR_FTRUNCATE;
 }
 
 SEC("fexit/security_path_truncate")
 int BPF_PROG(identity_path_truncate, const struct path* path, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
 
-  if (inOpen()) return 0;
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
-  if (ret) endKept(ctx, path->dentry, ret);
+  if ((ret != -FAM_EPERM && ret != -FAM_EACCES) || !inFtruncate()) return 0;
+  oneStep(ctx, path->dentry, path->mnt, &c, ret);
   return 0;
 }
 
-/* 6.2 on: ftruncate and an open's O_TRUNC ask of the file. */
+/* 6.2 on, until do_ftruncate: ftruncate asks this hook instead. */
 SEC("fexit/security_file_truncate")
 int BPF_PROG(identity_file_truncate, struct file* file, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_TRUNCATE);
-  struct dentry* d = file->f_path.dentry;
 
-  if (inOpen()) return 0;
-  beginChange(ctx, d, file->f_path.mnt, 0, 0, d, &c, ret);
-  if (ret) endKept(ctx, d, ret);
-  return 0;
-}
-
-#define FAM_ATTR_OPEN 0x8000 /* ia_valid: the truncation of an open's O_TRUNC */
-
-SEC("fexit/notify_change")
-int BPF_PROG(identity_notify_change, void* idmap, struct dentry* d, struct iattr* attr,
-             void* delegated, int ret) {
-  struct change_pending* pend = keptChange();
-
-  if (pend)
-    endChange(ctx, pend, asNumber(d), ret, (BPF_CORE_READ(attr, ia_valid) & FAM_ATTR_OPEN) != 0);
+  if ((ret != -FAM_EPERM && ret != -FAM_EACCES) || !inFtruncate()) return 0;
+  oneStep(ctx, file->f_path.dentry, file->f_path.mnt, &c, ret);
   return 0;
 }
 
@@ -481,8 +517,7 @@ SEC("fexit/vfs_utimes")
 int BPF_PROG(identity_utimes, const struct path* path, void* times, int ret) {
   struct identity_change c = changeOf(FAM_CHANGE_UTIMES);
 
-  beginChange(ctx, path->dentry, path->mnt, 0, 0, path->dentry, &c, ret);
-  endKept(ctx, path->dentry, ret);
+  oneStep(ctx, path->dentry, path->mnt, &c, ret);
   return 0;
 }
 

@@ -110,11 +110,6 @@ struct renamedata {
   struct dentry* new_dentry;
 } __pai;
 
-/* What notify_change is asked to set, of which the kinds are read. */
-struct iattr {
-  unsigned int ia_valid;
-} __pai;
-
 struct file {
   struct path f_path;
   struct inode* f_inode;
@@ -130,8 +125,28 @@ struct backing_file {
   struct path user_path;
 } __pai;
 
+/* A user namespace's map of its ids to the kernel's: up to five extents
+ * in place, more (sorted, elsewhere) are not read.
+ */
+struct uid_gid_extent {
+  __u32 first;
+  __u32 lower_first;
+  __u32 count;
+} __pai;
+
+struct uid_gid_map {
+  __u32 nr_extents;
+  struct uid_gid_extent extent[5];
+} __pai;
+
+struct user_namespace {
+  struct uid_gid_map uid_map;
+  struct uid_gid_map gid_map;
+} __pai;
+
 struct cred {
   kuid_t uid;
+  struct user_namespace* user_ns;
 } __pai;
 
 struct fdtable {
@@ -191,6 +206,7 @@ struct task_struct {
   struct signal_struct* signal;
   int tgid;
   const struct cred* real_cred;
+  const struct cred* cred;
   struct task_struct* real_parent;
   struct task_struct* group_leader;
   kuid_t loginuid;

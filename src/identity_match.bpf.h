@@ -564,6 +564,44 @@ static __always_inline long entryIndex(const struct identity_file* f, struct ino
   return f->index;
 }
 
+#define FAM_ID_EXTENTS 5 /* the extents a user namespace's map keeps in place */
+
+/* The kernel's id for id as the caller's user namespace has it, by the
+ * extents of its map; -1 stays -1 (not to be changed), and an id of a map
+ * too long to keep its extents in place is given as the caller gave it.
+ */
+static __always_inline __u32 kernelId(const struct uid_gid_map* map, __u32 id) {
+  const __u32 n = BPF_CORE_READ(map, nr_extents);
+
+  if (id == (__u32)-1 || n > FAM_ID_EXTENTS) return id;
+#pragma unroll
+  for (int i = 0; i < FAM_ID_EXTENTS; i++) {
+    const __u32 first = BPF_CORE_READ(map, extent[i].first);
+
+    if (i >= n) break;
+    if (id - first < BPF_CORE_READ(map, extent[i].count))
+      return BPF_CORE_READ(map, extent[i].lower_first) + (id - first);
+  }
+  return id;
+}
+
+/* The kernel's uid, and gid, for id as the calling thread's user
+ * namespace has it.
+ */
+static __always_inline __u32 kernelUid(__u32 id) {
+  struct user_namespace* ns =
+      BPF_CORE_READ((struct task_struct*)bpf_get_current_task(), cred, user_ns);
+
+  return kernelId(&ns->uid_map, id);
+}
+
+static __always_inline __u32 kernelGid(__u32 id) {
+  struct user_namespace* ns =
+      BPF_CORE_READ((struct task_struct*)bpf_get_current_task(), cred, user_ns);
+
+  return kernelId(&ns->gid_map, id);
+}
+
 /* The index of the watched file that inode is, or -1. */
 static __always_inline long matchInode(struct inode* inode) {
   struct identity_inode_key k = {};
@@ -576,8 +614,10 @@ static __always_inline long matchInode(struct inode* inode) {
 }
 
 /* The index of the watched path that d's directory and name are, or -1:
- * a file put there by rename since the monitor last looked. With q, a
- * name whose prefix key has no bit there is looked up no further.
+ * a file put there by rename since the monitor last looked. With q, the
+ * directory, the name's length and its prefix key are tested by their bits
+ * there: a name is read only where the first two are set, and looked up
+ * only where all three are.
  */
 static __always_inline long matchName(struct dentry* d, struct identity_scratch* s,
                                       const struct identity_quick_bits* q) {
@@ -594,10 +634,14 @@ static __always_inline long matchName(struct dentry* d, struct identity_scratch*
   sb = KERNEL_FIELD(dir, i_sb);
   dk.dev = KERNEL_FIELD(sb, s_dev);
   dk.ino = KERNEL_FIELD(dir, i_ino);
-  if (!bpf_map_lookup_elem(&identity_dirs, &dk)) return -1;
+  /* The directory's bit stands for its look-up where there are bits: the
+   * name's, which has the directory in it, is tested before any look-up.
+   */
+  if (q ? !quickBit(q->dirs, dk.ino) : !bpf_map_lookup_elem(&identity_dirs, &dk)) return -1;
   p.dev = dk.dev;
   p.dir = dk.ino;
   p.len = KERNEL_FIELD(d, d_name.len);
+  if (q && !quickBit(q->lens, fam_quick_len(p.dev, p.dir, p.len))) return -1;
   name = KERNEL_FIELD(d, d_name.name);
   if (bpf_probe_read_kernel_str(p.prefix, sizeof(p.prefix), name) <= 0) return -1;
   /* A name as long as the prefix or longer keeps its bytes there without

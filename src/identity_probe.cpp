@@ -73,11 +73,19 @@ Error lacks(std::string_view what, std::string_view remedy, int err) {
                err);
 }
 
-// security_file_truncate, vfs_set_acl and vfs_remove_acl first of the
-// optional ones: a kernel without them (before 6.2) refuses them first, and
-// the rest stay.
+// do_ftruncate, security_file_truncate, vfs_set_acl and vfs_remove_acl
+// first of the optional ones: a kernel without them refuses them first, and
+// the rest stay. Where the kernel has do_ftruncate (6.10 on), it alone sees
+// ftruncate; before it, do_truncate sees one made and the security hooks
+// one refused.
 constexpr IdentityProgram kFileLayerPrograms[] = {
-    {"identity_file_truncate", HookKind::kFunctionExit, {}, "security_file_truncate", true},
+    {"identity_ftruncate", HookKind::kFunctionExit, {}, "do_ftruncate", true},
+    {"identity_file_truncate",
+     HookKind::kFunctionExit,
+     {},
+     "security_file_truncate",
+     true,
+     "do_ftruncate"},
     {"identity_set_acl", HookKind::kFunctionExit, {}, "vfs_set_acl", true},
     {"identity_remove_acl", HookKind::kFunctionExit, {}, "vfs_remove_acl", true},
     {"identity_file_open", HookKind::kFunctionExit, {}, "security_file_open"},
@@ -88,10 +96,16 @@ constexpr IdentityProgram kFileLayerPrograms[] = {
     {"identity_path_unlink", HookKind::kFunctionExit, {}, "security_path_unlink"},
     {"identity_unlink", HookKind::kFunctionExit, {}, "vfs_unlink"},
     {"identity_path_link", HookKind::kFunctionExit, {}, "security_path_link"},
-    {"identity_path_chmod", HookKind::kFunctionExit, {}, "security_path_chmod"},
-    {"identity_path_chown", HookKind::kFunctionExit, {}, "security_path_chown"},
-    {"identity_path_truncate", HookKind::kFunctionExit, {}, "security_path_truncate"},
-    {"identity_notify_change", HookKind::kFunctionExit, {}, "notify_change"},
+    {"identity_chmod_common", HookKind::kFunctionExit, {}, "chmod_common"},
+    {"identity_chown_common", HookKind::kFunctionExit, {}, "chown_common"},
+    {"identity_truncate", HookKind::kFunctionExit, {}, "vfs_truncate"},
+    {"identity_do_truncate", HookKind::kFunctionExit, {}, "do_truncate", false, "do_ftruncate"},
+    {"identity_path_truncate",
+     HookKind::kFunctionExit,
+     {},
+     "security_path_truncate",
+     false,
+     "do_ftruncate"},
     {"identity_utimes", HookKind::kFunctionExit, {}, "vfs_utimes"},
     {"identity_setxattr", HookKind::kFunctionExit, {}, "vfs_setxattr"},
     {"identity_removexattr", HookKind::kFunctionExit, {}, "vfs_removexattr"},
@@ -416,17 +430,22 @@ Result<std::unique_ptr<IdentityProbe>> IdentityProbe::load(std::span<const Ident
 namespace {
 
 // The optional programs of the form whose kernel function the running
-// kernel does not have (security_file_truncate before 6.2): left out before
-// the first load, which the kernel would otherwise refuse once for each of
-// them, a load of the whole form each time.
+// kernel does not have (security_file_truncate before 6.2), and those whose
+// place a function the kernel has takes (do_truncate where it has
+// do_ftruncate): left out before the first load, which the kernel would
+// otherwise refuse once for each absent one, a load of the whole form each
+// time.
 std::vector<std::string_view> absentFunctions(const FormObject& form) {
   std::vector<std::string_view> absent;
   const std::unique_ptr<btf, decltype(&btf__free)> types(btf__parse(kKernelTypes, nullptr),
                                                          &btf__free);
   if (!types) return absent;
+  const auto has = [&](std::string_view function) {
+    return btf__find_by_name_kind(types.get(), std::string(function).c_str(), BTF_KIND_FUNC) >= 0;
+  };
   for (const IdentityProgram& p : form.programs) {
-    if (p.kind != HookKind::kFunctionExit || !p.optional) continue;
-    if (btf__find_by_name_kind(types.get(), std::string(p.hook).c_str(), BTF_KIND_FUNC) < 0) {
+    if (p.kind != HookKind::kFunctionExit) continue;
+    if ((p.optional && !has(p.hook)) || (!p.unless.empty() && has(p.unless))) {
       absent.push_back(p.name);
     }
   }
@@ -494,6 +513,12 @@ Status IdentityProbe::tryForm(IdentityForm form, std::string& log) {
     if (drop == nullptr) return std::move(*refusal);
     refused.emplace_back(drop->name, std::move(*refusal));
     skip.push_back(drop->name);
+    // What was left out for the program dropped is wanted again.
+    std::erase_if(skip, [&](std::string_view name) {
+      return std::any_of(
+          object.programs.begin(), object.programs.end(),
+          [&](const IdentityProgram& p) { return p.name == name && p.unless == drop->hook; });
+    });
   }
 }
 

@@ -44,6 +44,9 @@ struct IdentityProgram {
   std::string_view category;  // tracepoints only
   std::string_view hook;      // the tracepoint or the kernel function
   bool optional = false;
+  // A kernel function whose presence leaves this program out: the one
+  // that sees the same changes where the kernel has it.
+  std::string_view unless = {};
 };
 
 // The programs of a form, in attach order.

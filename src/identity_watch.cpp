@@ -552,7 +552,10 @@ void IdentityWatch::addQuickBits(const State& state, identity_quick_bits& bits) 
   };
   for (const auto& [key, file] : state.files) set(bits.files, key.ino);
   for (const identity_inode_key& dir : state.dirs) set(bits.dirs, dir.ino);
-  for (const identity_prefix_key& prefix : state.prefixes) set(bits.names, fam_quick_name(&prefix));
+  for (const identity_prefix_key& prefix : state.prefixes) {
+    set(bits.lens, fam_quick_len(prefix.dev, prefix.dir, prefix.len));
+    set(bits.names, fam_quick_name(&prefix));
+  }
   for (const auto& [dev, flags] : state.treeDevs) set(bits.devs, dev);
 }
 

@@ -74,6 +74,36 @@ int throughRing(const std::function<void(io_uring_sqe*)>& prep) {
 
 constexpr std::uint32_t kOtherUser = 4242;
 
+// Makes the calling process root of a user namespace of its own whose
+// root is uid and gid to the kernel: whether it could. Its maps are written
+// from outside it, by a child that stays in the caller's namespace, where
+// the caller's privilege is.
+bool rootOfUserNamespace(std::uint32_t uid, std::uint32_t gid) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  const pid_t self = getpid();
+  const pid_t writer = fork();
+  if (writer == 0) {
+    char c = 0;
+    close(ready[1]);
+    if (read(ready[0], &c, 1) != 1) _exit(1);
+    const auto put = [&](const char* map, std::uint32_t id) {
+      std::ofstream out("/proc/" + std::to_string(self) + "/" + map);
+      out << "0 " << id << " 1\n";
+      out.flush();
+      return out.good();
+    };
+    _exit(put("uid_map", uid) && put("gid_map", gid) ? 0 : 1);
+  }
+  close(ready[0]);
+  const bool made = unshare(CLONE_NEWUSER) == 0;
+  if (made) (void)!write(ready[1], "x", 1);
+  close(ready[1]);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  return made && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // How a row's file is watched and named.
 struct Way {
   std::string name;
@@ -270,6 +300,35 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
        "utimes",
        {},
        Row::kByDescriptor},
+      // perl's truncate of a name is truncate(2), by the path.
+      {"perl truncate",
+       [](const Paths& p) {
+         return exec({"perl", "-e", "truncate($ARGV[0], 0) or exit 1", p.file});
+       },
+       "truncate",
+       {}},
+      {"a truncate another user may not make",
+       [](const Paths& p) {
+         if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) return 0;
+         return exec({"perl", "-e", "truncate($ARGV[0], 0) or exit 1", p.file});
+       },
+       "truncate",
+       {"UID=4242", "ERROR=EACCES"},
+       0,
+       [](const Paths& p) { return chmod(p.file.c_str(), 0644); },
+       1},
+      // Its root is 4242:4243 to the kernel, and the file's owner is not in
+      // it: refused, told with the ids as the kernel has them.
+      {"a chown in a user namespace",
+       [](const Paths& p) {
+         if (!rootOfUserNamespace(kOtherUser, kOtherUser + 1)) return 125;
+         return exec({"chown", "0:0", p.file});
+       },
+       "chown",
+       {"OWNER=4242", "GROUP=4243", "ERROR=EPERM"},
+       0,
+       {},
+       1},
       {"a chmod another user may not make",
        [](const Paths& p) {
          if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) return 0;
@@ -414,7 +473,8 @@ TEST_F(ChangeTest, EachChangeGivesOneChangedLine) {
         if (const auto at = part.find('@'); at != std::string::npos) part.replace(at, 1, shownDir);
         EXPECT_NE(line.find(part), std::string::npos) << line;
       }
-      if (std::find(row.has.begin(), row.has.end(), "ERROR=EPERM") == row.has.end()) {
+      if (std::none_of(row.has.begin(), row.has.end(),
+                       [](const std::string& part) { return part.starts_with("ERROR="); })) {
         EXPECT_EQ(line.find(" ERROR="), std::string::npos) << line;
       }
     }
