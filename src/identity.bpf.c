@@ -410,8 +410,10 @@ static __always_inline int reportChange(void* ctx, const struct change* c) {
   e->change.action = c->action;
   e->change.mode = c->mode;
   /* A chown's ids as the kernel's, looked up for a watched file alone. */
-  e->change.owner = c->action == FAM_CHANGE_CHOWN ? kernelUid(c->owner) : c->owner;
-  e->change.group = c->action == FAM_CHANGE_CHOWN ? kernelGid(c->group) : c->group;
+  e->change.owner =
+      c->action == FAM_CHANGE_CHOWN ? kernelId(&callerNamespace()->uid_map, c->owner) : c->owner;
+  e->change.group =
+      c->action == FAM_CHANGE_CHOWN ? kernelId(&callerNamespace()->gid_map, c->group) : c->group;
   e->change.text = text;
   sendChange(ctx, s, as, other, flags);
   return 0;

@@ -94,9 +94,9 @@ static inline __u32 fam_tree_bit(__u64 ino) { return (__u32)((ino * 0x9E3779B97F
  * anything up: one for the inode number of each watched file, of each
  * directory that holds a watched name, for each watched name's directory
  * and length (fam_quick_len) and its prefix key (fam_quick_name), and for
- * each file system that identity_tree_devs holds. Most changes are of files nobody watches, and a
- * bit costs a load where a look-up costs a helper call. A bit set for nothing costs only the
- * look-up it lets through.
+ * each file system that identity_tree_devs holds. Most changes are of files
+ * nobody watches, and a bit costs a load where a look-up costs a helper
+ * call. A bit set for nothing costs only the look-up it lets through.
  */
 #define FAM_QUICK_BITS 65536
 struct identity_quick_bits {

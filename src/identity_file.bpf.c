@@ -442,8 +442,8 @@ int BPF_PROG(identity_chown_common, const struct path* path, unsigned int user, 
   struct identity_scratch* s = scratch();
 
   if (!s || matchChanged(path->dentry, path->mnt, s) < 0) return 0;
-  c.owner = kernelUid(user);
-  c.group = kernelGid(group);
+  c.owner = kernelId(&callerNamespace()->uid_map, user);
+  c.group = kernelId(&callerNamespace()->gid_map, group);
   oneStep(ctx, path->dentry, path->mnt, &c, ret);
   return 0;
 }

@@ -585,21 +585,11 @@ static __always_inline __u32 kernelId(const struct uid_gid_map* map, __u32 id) {
   return id;
 }
 
-/* The kernel's uid, and gid, for id as the calling thread's user
- * namespace has it.
+/* The calling thread's user namespace, whose maps give its ids' kernel
+ * ones.
  */
-static __always_inline __u32 kernelUid(__u32 id) {
-  struct user_namespace* ns =
-      BPF_CORE_READ((struct task_struct*)bpf_get_current_task(), cred, user_ns);
-
-  return kernelId(&ns->uid_map, id);
-}
-
-static __always_inline __u32 kernelGid(__u32 id) {
-  struct user_namespace* ns =
-      BPF_CORE_READ((struct task_struct*)bpf_get_current_task(), cred, user_ns);
-
-  return kernelId(&ns->gid_map, id);
+static __always_inline struct user_namespace* callerNamespace(void) {
+  return BPF_CORE_READ((struct task_struct*)bpf_get_current_task(), cred, user_ns);
 }
 
 /* The index of the watched file that inode is, or -1. */

@@ -88,6 +88,12 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// Sets the bit of v among words, as the probe tests it (fam_tree_bit).
+void setBit(__u64* words, std::uint64_t v) {
+  const std::uint32_t bit = fam_tree_bit(v);
+  words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
 }  // namespace
 
 std::uint32_t kernelDevice(dev_t dev) { return (major(dev) << 20) | minor(dev); }
@@ -456,10 +462,7 @@ Status IdentityWatch::apply(const State& next) {
   // The bits before the trees they stand for, and cleared only after them.
   const auto bitsOf = [](const auto& trees) {
     identity_tree_bits bits{};
-    for (const auto& [key, tree] : trees) {
-      const std::uint32_t bit = fam_tree_bit(key.ino);
-      bits.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    }
+    for (const auto& [key, tree] : trees) setBit(bits.words, key.ino);
     return bits;
   };
   const auto writeBits = [this](const identity_tree_bits& bits) -> Status {
@@ -546,17 +549,13 @@ Status IdentityWatch::apply(const State& next) {
 }
 
 void IdentityWatch::addQuickBits(const State& state, identity_quick_bits& bits) {
-  const auto set = [](__u64* words, std::uint64_t v) {
-    const std::uint32_t bit = fam_tree_bit(v);
-    words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  };
-  for (const auto& [key, file] : state.files) set(bits.files, key.ino);
-  for (const identity_inode_key& dir : state.dirs) set(bits.dirs, dir.ino);
+  for (const auto& [key, file] : state.files) setBit(bits.files, key.ino);
+  for (const identity_inode_key& dir : state.dirs) setBit(bits.dirs, dir.ino);
   for (const identity_prefix_key& prefix : state.prefixes) {
-    set(bits.lens, fam_quick_len(prefix.dev, prefix.dir, prefix.len));
-    set(bits.names, fam_quick_name(&prefix));
+    setBit(bits.lens, fam_quick_len(prefix.dev, prefix.dir, prefix.len));
+    setBit(bits.names, fam_quick_name(&prefix));
   }
-  for (const auto& [dev, flags] : state.treeDevs) set(bits.devs, dev);
+  for (const auto& [dev, flags] : state.treeDevs) setBit(bits.devs, dev);
 }
 
 Status IdentityWatch::writeQuickBits(const identity_quick_bits& bits) {
